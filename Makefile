@@ -1,0 +1,28 @@
+# `make run` and `make test` install what is missing, configure and build first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test bench clean
+
+deps:
+	@bash scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "Velmora for OBS needs a graphical desktop: no DISPLAY or WAYLAND_DISPLAY is set."; exit 1; fi
+	@$(BUILD)/velmora-desktop
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	@rm -rf $(BUILD)

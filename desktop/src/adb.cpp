@@ -1,0 +1,529 @@
+#include "adb.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <format>
+#include <memory>
+#include <system_error>
+
+#include "process.h"
+#include "shared.h"
+
+namespace adb {
+namespace {
+
+// --- text -------------------------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to how many bytes
+// form the maximal invalid prefix (each such prefix becomes one U+FFFD, as the Unicode standard
+// recommends).
+std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < need; ++i) {
+        if (i >= s.size()) return 0;
+        unsigned char x = b(i);
+        if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return 0;
+        bad = i + 1;
+    }
+    return need;
+}
+
+std::string decode_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        std::size_t bad = 0;
+        std::size_t n = utf8_sequence(s, bad);
+        if (n) {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            s.remove_prefix(bad);
+        }
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the code point at `s[i]` of valid UTF-8 text and its length.
+char32_t code_point(std::string_view s, std::size_t i, std::size_t& len) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) {
+        len = 1;
+        return c;
+    }
+    char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return v;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len;
+        if (!is_white_space(code_point(s, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len;
+        if (!is_white_space(code_point(s, start, len))) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// Lines ended by a line feed, one carriage return before it dropped; the last needs no line feed.
+std::vector<std::string_view> lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (!s.empty()) {
+        std::size_t nl = s.find('\n');
+        std::string_view line = s.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        s.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// --- download -----------------------------------------------------------------------------------
+
+struct Body {
+    std::string bytes;
+    bool too_large = false;
+};
+
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    std::size_t n = size * count;
+    if (body->bytes.size() + n > download_limit) {
+        body->too_large = true;
+        return 0;  // ends the transfer
+    }
+    body->bytes.append(data, n);
+    return n;
+}
+
+std::expected<std::string, std::string> fetch(const DownloadOptions& options) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected("could not start the HTTPS client");
+    CURL* c = curl.get();
+    char error[CURL_ERROR_SIZE] = {};
+    Body body;
+    curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
+    // HTTPS only, redirects included; the certificate and host name are always checked.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // runs on its own thread
+    // A stalled server must not hold the download for ever; a slow one is fine.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_limit.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(c);
+    if (body.too_large) return std::unexpected(std::format("the archive is larger than {} bytes", download_limit));
+    if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
+    return std::move(body.bytes);
+}
+
+std::string zip_text(zip_error_t* e) { return zip_error_strerror(e); }
+
+// The entry's name when it is a safe relative path: no NUL, no root, and no ".." climbing above
+// where it starts.
+std::optional<std::filesystem::path> safe_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::filesystem::path p{std::string(name)};
+    if (p.has_root_path()) return std::nullopt;
+    int depth = 0;
+    for (const auto& part : p) {
+        if (part == "..") {
+            if (--depth < 0) return std::nullopt;
+        } else if (part != "." && !part.empty()) {
+            ++depth;
+        }
+    }
+    return p;
+}
+
+std::string os_text(int err) { return std::generic_category().message(err); }
+
+// A folder for the unpacked files to be written in before they go into place, removed at the end.
+struct Staging {
+    std::filesystem::path dir;
+    ~Staging() {
+        if (dir.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// Copies the open entry into a new file `temp`, with `mode` when the archive records one.
+std::expected<void, std::string> write_entry(zip_file_t* entry, const std::filesystem::path& temp,
+                                             std::optional<mode_t> mode) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_text(errno));
+    char buf[65536];
+    for (;;) {
+        zip_int64_t got = zip_fread(entry, buf, sizeof buf);
+        if (got < 0) {
+            std::string text = zip_file_strerror(entry);
+            ::close(fd);
+            return std::unexpected(text);
+        }
+        if (got == 0) break;
+        for (zip_int64_t done = 0; done < got;) {
+            ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(got - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                return std::unexpected(os_text(err));
+            }
+            done += w;
+        }
+    }
+    if (mode) (void)::fchmod(fd, *mode);  // exactly the recorded bits, whatever the umask
+    if (::close(fd) != 0) return std::unexpected(os_text(errno));
+    return {};
+}
+
+// Unpacks every entry with a safe name into `data_dir`. Each file is written whole in `staging`
+// and renamed into place, so no half-written file is ever seen under its own name; adb goes last.
+std::expected<void, std::string> unpack(zip_t* archive, const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& staging) {
+    const std::filesystem::path adb_name = std::filesystem::path("platform-tools") / "adb";
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> adb_pending;  // temp, target
+    auto place_adb = [&]() -> std::expected<void, std::string> {
+        if (!adb_pending) return {};
+        std::error_code ec;
+        std::filesystem::rename(adb_pending->first, adb_pending->second, ec);
+        if (ec) return std::unexpected(ec.message());
+        return {};
+    };
+
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        zip_file_t* entry = zip_fopen_index(archive, index, 0);
+        if (!entry) {
+            std::string text = zip_strerror(archive);
+            (void)place_adb();
+            return std::unexpected(text);
+        }
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> closer(entry, zip_fclose);
+        const char* raw = zip_get_name(archive, index, 0);
+        std::string stored = raw ? raw : "";
+        auto name = raw ? safe_name(stored) : std::nullopt;
+        if (!name) continue;
+        std::filesystem::path target = data_dir / *name;
+        std::error_code ec;
+
+        if (stored.ends_with('/') || stored.ends_with('\\')) {
+            std::filesystem::create_directories(target, ec);
+            if (ec) {
+                (void)place_adb();
+                return std::unexpected(ec.message());
+            }
+            continue;
+        }
+
+        std::optional<mode_t> mode;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
+            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
+            mode = static_cast<mode_t>((attributes >> 16) & 07777);
+
+        if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) {
+            (void)place_adb();
+            return std::unexpected(ec.message());
+        }
+        std::filesystem::path temp = staging / std::format("entry-{}", i);
+        if (auto written = write_entry(entry, temp, mode); !written) {
+            std::filesystem::remove(temp, ec);
+            (void)place_adb();
+            return written;
+        }
+        if (name->lexically_normal() == adb_name) {
+            if (adb_pending) std::filesystem::remove(adb_pending->first, ec);
+            adb_pending.emplace(temp, target);
+            continue;
+        }
+        std::filesystem::rename(temp, target, ec);
+        if (ec) {
+            std::string text = ec.message();
+            std::filesystem::remove(temp, ec);
+            (void)place_adb();
+            return std::unexpected(text);
+        }
+    }
+    return place_adb();
+}
+
+}  // namespace
+
+// --- parsers ------------------------------------------------------------------------------------
+
+std::vector<Device> parse_devices(std::string_view output) {
+    std::vector<Device> out;
+    for (std::string_view line : lines(output)) {
+        std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        std::string serial(trim(line.substr(0, tab)));
+        std::string_view state = trim(line.substr(tab + 1));
+        DevState s;
+        if (state == "device")
+            s.kind = DevState::Device;
+        else if (state == "unauthorized")
+            s.kind = DevState::Unauthorized;
+        else if (state == "offline")
+            s.kind = DevState::Offline;
+        else if (state.starts_with("no permissions"))
+            s.kind = DevState::NoPermissions;
+        else
+            s = DevState{DevState::Other, std::string(state)};
+        out.emplace_back(std::move(serial), std::move(s));
+    }
+    return out;
+}
+
+bool forwards_in_place(std::string_view output, std::string_view serial, std::uint8_t slot) {
+    const std::string first = std::format("{} tcp:{} tcp:{}", serial, slot_port(slot), 8555);
+    const std::string second = std::format("{} tcp:{} tcp:{}", serial, second_port(slot), 8554);
+    bool has_first = false, has_second = false;
+    for (std::string_view line : lines(output)) {
+        std::string_view t = trim(line);
+        has_first = has_first || t == first;
+        has_second = has_second || t == second;
+    }
+    return has_first && has_second;
+}
+
+std::optional<std::uint8_t> parse_battery(std::string_view output) {
+    for (std::string_view line : lines(output)) {
+        std::string_view t = trim(line);
+        if (!t.starts_with("level:")) continue;
+        std::string_view v = trim(t.substr(6));
+        if (v.starts_with('+')) v.remove_prefix(1);
+        if (v.empty()) return std::nullopt;
+        unsigned value = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 255) return std::nullopt;
+        }
+        return static_cast<std::uint8_t>(value);
+    }
+    return std::nullopt;
+}
+
+// --- commands -----------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> Adb::run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    // A bare name would be looked up on PATH; the path names one file, relative to here if need be.
+    argv.push_back(path.has_parent_path() ? path.string() : "./" + path.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = process::run(argv, limit);
+    if (!result) return std::unexpected(result.error().text);
+    if (result->status == 0) return decode_lossy(result->out);
+    std::string err(trim(decode_lossy(result->err)));
+    if (!err.empty()) return std::unexpected(err);
+    return std::unexpected(std::string(trim(decode_lossy(result->out))));
+}
+
+std::vector<Device> Adb::devices() const {
+    auto out = run({"devices"});
+    if (!out) return {};
+    return parse_devices(*out);
+}
+
+bool Adb::is_linked(const std::string& serial, std::uint8_t slot) const {
+    auto out = run({"-s", serial, "forward", "--list"});
+    return out && forwards_in_place(*out, serial, slot);
+}
+
+std::expected<void, std::string> Adb::link(const std::string& serial, std::uint8_t slot) const {
+    for (auto [local, remote] : {std::pair{slot_port(slot), 8555}, std::pair{second_port(slot), 8554}}) {
+        auto out = run({"-s", serial, "forward", std::format("tcp:{}", local), std::format("tcp:{}", remote)});
+        if (!out) return std::unexpected(std::format("Port {} on this computer is busy or blocked: {}", local, out.error()));
+    }
+    return {};
+}
+
+std::optional<std::string> Adb::model(const std::string& serial) const {
+    auto out = run({"-s", serial, "shell", "getprop", "ro.product.model"});
+    if (!out) return std::nullopt;
+    std::string_view t = trim(*out);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<std::uint8_t> Adb::battery(const std::string& serial) const {
+    auto out = run({"-s", serial, "shell", "dumpsys", "battery"});
+    if (!out) return std::nullopt;
+    return parse_battery(*out);
+}
+
+void Adb::send_link(const std::string& serial, std::uint8_t slot) const {
+    const std::string component = std::format("{}/com.velmora.studio.ObsLinkReceiver", "com.velmora.app");
+    (void)run({"-s", serial, "shell", "am", "broadcast", "-f", "32", "-a", "com.velmora.studio.OBS_LINK", "-n",
+               component, "--es", "link", slot_link(slot), "--ei", "phone", std::to_string(phone_number(slot)),
+               "--es", "os", "linux"});
+}
+
+// --- finding adb --------------------------------------------------------------------------------
+
+Places Places::from_environment() {
+    Places p;
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+    p.path = env("PATH");
+    p.android_home = env("ANDROID_HOME");
+    p.android_sdk_root = env("ANDROID_SDK_ROOT");
+    const char* home = std::getenv("HOME");
+    if (home && *home && std::filesystem::path(home).is_absolute()) p.home = home;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
+        p.local_data = xdg;
+    else if (p.home)
+        p.local_data = *p.home / ".local" / "share";
+    return p;
+}
+
+std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_dir, const Places& places) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> folders;
+    if (places.path) {
+        std::string_view rest = *places.path;
+        for (;;) {
+            std::size_t colon = rest.find(':');
+            folders.emplace_back(std::string(rest.substr(0, colon)));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (places.android_home) folders.push_back(fs::path(*places.android_home) / "platform-tools");
+    if (places.android_sdk_root) folders.push_back(fs::path(*places.android_sdk_root) / "platform-tools");
+    if (places.home) {
+        folders.push_back(*places.home / "Library/Android/sdk/platform-tools");
+        folders.push_back(*places.home / "Android/Sdk/platform-tools");
+    }
+    if (places.local_data) {
+        folders.push_back(*places.local_data / "Android/Sdk/platform-tools");
+        folders.push_back(*places.local_data / "Microsoft" / "WinGet" / "Links");
+        std::error_code ec;
+        fs::directory_iterator it(*places.local_data / "Microsoft" / "WinGet" / "Packages", ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().starts_with("Google.PlatformTools"))
+                folders.push_back(it->path() / "platform-tools");
+        }
+    }
+    folders.emplace_back("/opt/homebrew/bin");
+    folders.emplace_back("/usr/local/bin");
+    folders.push_back(data_dir / "platform-tools");
+
+    for (const auto& folder : folders) {
+        fs::path candidate = folder / "adb";
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_dir) {
+    return find_adb(data_dir, Places::from_environment());
+}
+
+// --- downloading adb ----------------------------------------------------------------------------
+
+std::expected<std::filesystem::path, std::string> download_adb(const std::filesystem::path& data_dir,
+                                                               const DownloadOptions& options) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    auto bytes = fetch(options);
+    if (!bytes) return std::unexpected(std::format("Download failed: {}", bytes.error()));
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+    if (!source) {
+        std::string text = zip_text(&error);
+        zip_error_fini(&error);
+        return std::unexpected(std::format("Bad download: {}", text));
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive) {
+        std::string text = zip_text(&error);
+        zip_error_fini(&error);
+        zip_source_free(source);
+        return std::unexpected(std::format("Bad download: {}", text));
+    }
+    zip_error_fini(&error);
+    std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, zip_discard);
+
+    Staging staging;
+    std::string pattern = (data_dir / ".platform-tools-download-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(os_text(errno));
+    staging.dir = pattern;
+
+    if (auto done = unpack(archive, data_dir, staging.dir); !done) return std::unexpected(done.error());
+
+    fs::path adb = data_dir / "platform-tools" / "adb";
+    if (fs::is_regular_file(adb, ec)) return adb;
+    return std::unexpected("The download did not contain adb.");
+}
+
+}  // namespace adb

@@ -1,0 +1,176 @@
+#include "legacy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "process.h"
+
+namespace legacy {
+
+LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+LockGuard::~LockGuard() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+constexpr const char* lock_name = "velmora-usb.lock";
+constexpr const char* service_name = "velmora-usb.service";
+// The largest process id the kernel hands out; a larger number would signal a process group.
+constexpr std::uint32_t max_pid = 2147483647;
+// "systemctl --user" talks to the user's service manager; a stuck manager must not hold the window.
+constexpr auto systemctl_limit = std::chrono::seconds(10);
+
+std::filesystem::path lock_dir(const std::filesystem::path& data_dir) { return data_dir / lock_name; }
+
+std::optional<std::filesystem::path> config_base() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::filesystem::path(home) / ".config";
+    return std::nullopt;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The pid file's number: white space around "+"? digits, within 32 bits.
+std::optional<std::uint32_t> read_pid(const std::filesystem::path& lock) {
+    std::ifstream in(lock / "pid", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    std::string_view s(text);
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// Signal 0 delivers nothing; EPERM means the process exists under another user.
+bool alive(std::uint32_t pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool write_pid(const std::filesystem::path& lock) {
+    const int fd = ::open((lock / "pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const std::string digits = std::to_string(::getpid());
+    std::string_view rest(digits);
+    bool ok = true;
+    while (ok && !rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> autostart_files() {
+    const auto base = config_base();
+    if (!base) return {};
+    return {*base / "systemd" / "user" / service_name, *base / "autostart" / "velmora-usb.desktop"};
+}
+
+bool autostart_present() {
+    struct stat st;
+    for (const auto& file : autostart_files())
+        if (::stat(file.c_str(), &st) == 0) return true;
+    return false;
+}
+
+std::optional<LockGuard> take(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    const auto lock = lock_dir(data_dir);
+    // mkdir fails when the directory exists, so of several programs trying at once exactly one wins.
+    if (::mkdir(lock.c_str(), 0777) != 0) {
+        if (holder(data_dir)) return std::nullopt;
+        std::filesystem::remove_all(lock, ec);
+        if (::mkdir(lock.c_str(), 0777) != 0) return std::nullopt;
+    }
+    // Without a pid file the directory names no live holder, so the next try clears it as stale.
+    if (!write_pid(lock)) return std::nullopt;
+    return LockGuard(lock);
+}
+
+std::optional<std::uint32_t> holder(const std::filesystem::path& data_dir) {
+    const auto pid = read_pid(lock_dir(data_dir));
+    if (!pid || *pid == 0 || *pid > max_pid || *pid == static_cast<std::uint32_t>(::getpid()))
+        return std::nullopt;
+    if (!alive(*pid)) return std::nullopt;
+    return pid;
+}
+
+void quiet(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    (void)process::run(argv, systemctl_limit);
+}
+
+std::expected<void, std::string> replace(const std::filesystem::path& data_dir) {
+    quiet({"--user", "disable", "--now", service_name});
+
+    for (const auto& file : autostart_files()) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0) continue;
+        // Gone in the meantime is what we wanted.
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected("Could not remove " + file.string() + ": " +
+                                   std::system_category().message(errno));
+    }
+
+    quiet({"--user", "daemon-reload"});
+
+    if (const auto pid = holder(data_dir)) {
+        ::kill(static_cast<pid_t>(*pid), SIGTERM);
+        for (int i = 0; i < 20 && alive(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (alive(*pid)) return std::unexpected("The old Velmora USB is still running. Close its window and try again.");
+        // The link loop may have taken the lock for this process once the old helper was gone: keep that.
+        const auto lock = lock_dir(data_dir);
+        if (read_pid(lock) != static_cast<std::uint32_t>(::getpid())) {
+            std::error_code ec;
+            std::filesystem::remove_all(lock, ec);
+        }
+    }
+
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir / "usb-helper", ec);
+    return {};
+}
+
+}  // namespace legacy

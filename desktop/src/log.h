@@ -1,0 +1,33 @@
+// The activity log: one English sentence per event, in the log file and in a short recent list.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Log {
+public:
+    // Opens the log for `path`; a file over 512 KiB is deleted first. Never fails.
+    static Log create(std::filesystem::path path);
+    explicit Log(std::filesystem::path path) : path_(std::move(path)) {}
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+    Log(Log&& other) noexcept : path_(std::move(other.path_)), lines_(std::move(other.lines_)) {}
+
+    // Appends "[date time] text" to the file and "time  text" to the recent list. Never fails:
+    // a file that cannot be written still leaves the line in the recent list.
+    void line(const std::string& text);
+    // The recent display lines, oldest first (at most 40).
+    std::vector<std::string> recent() const;
+    const std::filesystem::path& path() const { return path_; }
+
+    static constexpr std::size_t max_recent = 40;
+    static constexpr std::uintmax_t max_file_size = 524288;
+
+private:
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+};

@@ -1,0 +1,187 @@
+#include "phones.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+
+namespace phones {
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        const auto second = static_cast<unsigned char>(s[i + 1]);
+        if (second < lo || second > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if (c < 0x80 || c > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// "+"? digits, value below the number of slots; leading zeros are fine.
+std::optional<std::uint8_t> parse_slot(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    const auto first = s.find_first_not_of('0');
+    if (first == std::string_view::npos) return 0;
+    s.remove_prefix(first);
+    if (s.size() != 1) return std::nullopt;
+    const auto value = static_cast<std::uint8_t>(s.front() - '0');
+    if (value >= slots) return std::nullopt;
+    return value;
+}
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+PhoneMap PhoneMap::load(const std::filesystem::path& path) {
+    PhoneMap map;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return map;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !valid_utf8(text)) return map;
+
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (end == std::string_view::npos) {
+            rest = {};
+        } else {
+            rest.remove_prefix(end + 1);
+            // Only a carriage return that ends the line together with a line feed is dropped.
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        }
+        if (std::count(line.begin(), line.end(), ' ') != 1) continue;
+        const auto space = line.find(' ');
+        if (space == 0) continue;
+        const auto slot = parse_slot(line.substr(space + 1));
+        if (!slot) continue;
+        map.remember(std::string(line.substr(0, space)), *slot);
+    }
+    return map;
+}
+
+std::expected<void, std::string> PhoneMap::save(const std::filesystem::path& path) const {
+    const auto folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+
+    // Written beside the file and renamed over it, so a crash or a full disk never leaves a half-written map.
+    auto temp = path;
+    temp.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // Left behind by a process that died with the same id.
+        ::unlink(temp.c_str());
+        fd = ::open(temp.c_str(), flags, 0666);
+    }
+    if (fd < 0) return std::unexpected(errno_text(errno));
+
+    const std::string text = to_txt();
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return std::unexpected(errno_text(err));
+    }
+    // Make the rename itself durable; the map is already in place if this fails.
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+bool PhoneMap::remember(const std::string& serial, std::uint8_t slot) {
+    if (slot >= slots) return false;
+    for (const auto& [known, _] : entries)
+        if (known == serial) return false;
+    entries.emplace_back(serial, slot);
+    return true;
+}
+
+std::optional<std::uint8_t> PhoneMap::slot_for(const std::string& serial) const {
+    std::array<bool, slots> held{};
+    for (const auto& [known, slot] : entries) {
+        if (known == serial) return slot;
+        if (slot < slots) held[slot] = true;
+    }
+    for (std::uint8_t s = 0; s < slots; ++s)
+        if (!held[s]) return s;
+    return std::nullopt;
+}
+
+std::string PhoneMap::to_txt() const {
+    std::string text;
+    for (const auto& [serial, slot] : entries) {
+        text += serial;
+        text += ' ';
+        text += std::to_string(slot);
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace phones

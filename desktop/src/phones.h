@@ -1,0 +1,42 @@
+// The slot map: every phone met keeps its slot (0 to 7) for good, across runs, in "phones.txt".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace phones {
+
+// The number of slots; a slot is 0 to slots - 1.
+inline constexpr std::uint8_t slots = 8;
+
+// Serial to slot, in the order the pairs were read or added; pairs are never removed or changed.
+struct PhoneMap {
+    std::vector<std::pair<std::string, std::uint8_t>> entries;
+
+    // Reads the map from `path`. Never fails: a missing, unreadable or non-UTF-8 file gives an empty
+    // map, and a line that is not "serial slot" is skipped.
+    static PhoneMap load(const std::filesystem::path& path);
+
+    // Writes the whole map to `path` (creating its folders), replacing the old file atomically.
+    // Fails with the system's error text.
+    std::expected<void, std::string> save(const std::filesystem::path& path) const;
+
+    // Adds (serial, slot) unless the serial is already known or the slot is out of range;
+    // true when the pair was added.
+    bool remember(const std::string& serial, std::uint8_t slot);
+
+    // The serial's slot, else the lowest slot no pair holds, else none (all slots are held).
+    std::optional<std::uint8_t> slot_for(const std::string& serial) const;
+
+    // The file's text: "serial slot\n" for every pair, in order.
+    std::string to_txt() const;
+
+    friend bool operator==(const PhoneMap&, const PhoneMap&) = default;
+};
+
+}  // namespace phones

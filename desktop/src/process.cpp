@@ -1,0 +1,136 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r.fd = p[0];
+    w.fd = p[1];
+    return true;
+}
+
+}  // namespace
+
+std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    if (argv.empty()) return std::unexpected(Error{Failure::NotStarted, "nothing to run"});
+    Fd out_r, out_w, err_r, err_w;
+    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
+        return std::unexpected(Error{Failure::NotStarted, std::strerror(errno)});
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling and nothing blocked, whatever this process did.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = argv[0].find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                 : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(Error{Failure::NotStarted, std::strerror(rc)});
+    out_w.reset();
+    err_w.reset();
+
+    Output result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool timed_out = false;
+    char buf[65536];
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[2];
+        int n = 0;
+        if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+        if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+        int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            Fd& which = fds[i].fd == out_r.fd ? out_r : err_r;
+            std::string& sink = fds[i].fd == out_r.fd ? result.out : result.err;
+            if (got <= 0)
+                which.reset();
+            else
+                sink.append(buf, static_cast<size_t>(got));
+        }
+    }
+    if (timed_out) ::kill(pid, SIGKILL);
+
+    // The pipes are closed; a child that closed its outputs but lingers is waited for until the deadline.
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) break;
+        if (w == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                timed_out = true;
+                ::kill(pid, SIGKILL);
+                continue;
+            }
+            ::usleep(2000);
+        }
+    }
+    if (timed_out) {
+        auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
+        char text[64];
+        std::snprintf(text, sizeof text, "timed out after %g s", secs);
+        return std::unexpected(Error{Failure::TimedOut, text});
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace process

@@ -1,0 +1,127 @@
+// The one shared state of the running program, the status records the page renders, and the
+// slot / phone number / port / link rule every module uses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "legacy.h"
+#include "log.h"
+
+using ojson = nlohmann::ordered_json;
+
+// The phone number shown to the user: slot + 1; 0 means no number.
+constexpr std::uint8_t phone_number(std::uint8_t slot) { return static_cast<std::uint8_t>(slot + 1); }
+// The local main port of a slot: 8555 + 10 × slot.
+constexpr std::uint16_t slot_port(std::uint8_t slot) { return static_cast<std::uint16_t>(8555 + 10 * slot); }
+// The link of a slot: "http://127.0.0.1:{port}/".
+std::string slot_link(std::uint8_t slot);
+
+// The data folder: the XDG data home (XDG_DATA_HOME when absolute, else HOME/.local/share) joined
+// with "velmora"; the relative "velmora" when no user data directory is known.
+std::filesystem::path data_folder(const char* xdg_data_home, const char* home);
+// The same, read from this process's environment.
+std::filesystem::path data_folder();
+
+// The OBS card's state.
+struct ObsView {
+    std::string state = "closed";
+    std::optional<std::string> version;
+    std::optional<std::string> message;
+    bool auto_add = true;  // JSON key "auto"
+    bool operator==(const ObsView&) const = default;
+};
+
+// One phone's result of its last placing in OBS.
+struct PhoneObs {
+    std::string state;  // "in_obs" or "error"
+    std::optional<std::string> message;
+    bool operator==(const PhoneObs&) const = default;
+};
+
+// One phone row of the status.
+struct PhoneView {
+    std::string serial;
+    std::uint8_t phone = 0;
+    std::optional<std::string> model;
+    std::string kind;  // "android" or "iphone"
+    std::optional<std::uint8_t> battery;
+    std::optional<std::string> url;
+    std::string state;
+    std::optional<std::string> message;
+    std::optional<PhoneObs> obs;
+    bool operator==(const PhoneView&) const = default;
+};
+
+// The status record the page renders.
+struct Snapshot {
+    std::string adb_state = "missing";
+    std::optional<std::string> adb_path;
+    std::optional<std::string> adb_error;
+    std::string iphone_state;
+    bool legacy_running = false;
+    bool legacy_autostart = false;
+    std::vector<PhoneView> phones;
+    std::vector<std::string> activity;
+    std::string log_file;
+    std::string system = "linux";
+    std::optional<ObsView> obs;
+    bool operator==(const Snapshot&) const = default;
+};
+
+ojson to_json(const ObsView& v);
+ojson to_json(const PhoneObs& v);
+ojson to_json(const PhoneView& v);
+ojson to_json(const Snapshot& v);
+
+// The OBS link's shared part.
+struct ObsShared {
+    std::mutex view_mutex;
+    ObsView view;
+    std::mutex phones_mutex;
+    std::map<std::uint8_t, PhoneObs> phones;  // by phone number
+    std::mutex wanted_mutex;
+    std::set<std::uint8_t> wanted;            // phone numbers the user asked to add
+    std::atomic<bool> auto_add{true};
+
+    // Reads "velmora-desktop.json" in the data folder: `obs_auto` false turns adding by
+    // themselves off; anything missing or unexpected leaves it on. Never fails.
+    explicit ObsShared(const std::filesystem::path& data_dir);
+};
+
+// Reads the `obs_auto` flag of a settings file text; true unless it is an object whose
+// `obs_auto` is the boolean false.
+bool read_obs_auto(const std::filesystem::path& settings_file);
+
+// The one shared state; created once, never freed.
+struct Shared {
+    const std::filesystem::path data_dir;
+    Log log;
+    std::mutex state_mutex;
+    Snapshot state;
+    std::mutex adb_mutex;
+    std::optional<std::filesystem::path> adb;
+    std::mutex downloading_mutex;
+    bool downloading = false;
+    std::mutex lock_mutex;
+    std::optional<legacy::LockGuard> lock;
+    ObsShared obs;
+
+    // Builds the shared state for a data folder (the log, the initial snapshot, the OBS part).
+    explicit Shared(std::filesystem::path data_dir);
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    // A copy of the stored snapshot with the recent activity and the OBS state filled in.
+    Snapshot snapshot();
+    // Gives up the old helper's lock directory if this program holds it.
+    void release();
+};

@@ -1,0 +1,136 @@
+#include "shared.h"
+
+#include <gtest/gtest.h>
+
+#include "support/testing.h"
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(shared, initial_snapshot_json) {
+    TempDir dir;
+    Shared shared(dir.path());
+    Snapshot s = shared.snapshot();
+    std::string expected = R"({"adb_state":"missing","adb_path":null,"adb_error":null,"iphone_state":"",)"
+                           R"("legacy_running":false,"legacy_autostart":false,"phones":[],"activity":[],)"
+                           R"("log_file":")" +
+                           (dir.path() / "velmora-desktop.log").string() +
+                           R"(","system":"linux","obs":{"state":"closed","version":null,"message":null,"auto":true}})";
+    EXPECT_EQ(to_json(s).dump(), expected);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "velmora-desktop.log")) << "nothing is written at start";
+}
+
+TEST(shared, snapshot_with_rows_and_obs_states) {
+    TempDir dir;
+    Shared shared(dir.path());
+    {
+        std::lock_guard g(shared.state_mutex);
+        shared.state.adb_state = "ready";
+        shared.state.adb_path = "/usr/bin/adb";
+        shared.state.iphone_state = "ready";
+        shared.state.phones = {
+            PhoneView{"R58M", 1, "Pixel 7", "android", 85, slot_link(0), "linked", std::nullopt, std::nullopt},
+            PhoneView{"UDID", 2, "iPhone", "iphone", std::nullopt, slot_link(1), "linked", "advice", std::nullopt},
+            PhoneView{"X9", 0, std::nullopt, "android", std::nullopt, std::nullopt, "full", "all full", std::nullopt},
+            PhoneView{"Q1", 3, std::nullopt, "android", std::nullopt, std::nullopt, "unauthorized", std::nullopt,
+                      std::nullopt},
+        };
+    }
+    {
+        std::lock_guard g(shared.obs.phones_mutex);
+        shared.obs.phones[1] = PhoneObs{"in_obs", std::nullopt};
+        shared.obs.phones[3] = PhoneObs{"error", "OBS said no (605): nope"};  // not linked: not shown
+    }
+    {
+        std::lock_guard g(shared.obs.view_mutex);
+        shared.obs.view = ObsView{"connected", "30.1.2", std::nullopt, false};
+    }
+    auto j = to_json(shared.snapshot());
+    EXPECT_EQ(j["phones"][0].dump(),
+              R"({"serial":"R58M","phone":1,"model":"Pixel 7","kind":"android","battery":85,)"
+              R"("url":"http://127.0.0.1:8555/","state":"linked","message":null,)"
+              R"("obs":{"state":"in_obs","message":null}})");
+    EXPECT_EQ(j["phones"][1]["obs"].dump(), "null") << "linked without an OBS entry";
+    EXPECT_EQ(j["phones"][1]["url"], "http://127.0.0.1:8565/");
+    EXPECT_EQ(j["phones"][2].dump(),
+              R"({"serial":"X9","phone":0,"model":null,"kind":"android","battery":null,"url":null,)"
+              R"("state":"full","message":"all full","obs":null})");
+    EXPECT_EQ(j["phones"][3]["obs"].dump(), "null") << "an entry for a row that is not linked is not shown";
+    EXPECT_EQ(j["obs"].dump(), R"({"state":"connected","version":"30.1.2","message":null,"auto":false})");
+    // The stored snapshot never carries the OBS part or activity.
+    std::lock_guard g(shared.state_mutex);
+    EXPECT_FALSE(shared.state.obs.has_value());
+    EXPECT_FALSE(shared.state.phones[0].obs.has_value());
+}
+
+TEST(shared, copies_differ_only_in_activity) {
+    TempDir dir;
+    Shared shared(dir.path());
+    Snapshot a = shared.snapshot();
+    shared.log.line("Something happened.");
+    Snapshot b = shared.snapshot();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(b.activity.size(), 1u);
+    b.activity.clear();
+    EXPECT_EQ(a, b);
+}
+
+TEST(shared, settings_file_cases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, true},
+        {"false", R"({"obs_auto":false})", false},
+        {"true", R"({"obs_auto":true})", true},
+        {"the text false", R"({"obs_auto":"false"})", true},
+        {"a list", R"([false])", true},
+        {"byte-order mark", "\xEF\xBB\xBF{\"obs_auto\":false}", true},
+        {"not json", "obs_auto=false", true},
+        {"other members", R"({"x":1,"obs_auto":false})", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.text) write_file(dir.path() / "velmora-desktop.json", *c.text);
+        Shared shared(dir.path());
+        EXPECT_EQ(shared.obs.auto_add.load(), c.expected) << c.name;
+        EXPECT_EQ(shared.snapshot().obs->auto_add, c.expected) << c.name;
+        EXPECT_EQ(shared.snapshot().obs->state, "closed") << c.name;
+    }
+}
+
+TEST(shared, data_folder_rule) {
+    EXPECT_EQ(data_folder("/x/data", "/home/u"), std::filesystem::path("/x/data/velmora"));
+    EXPECT_EQ(data_folder(nullptr, "/home/u"), std::filesystem::path("/home/u/.local/share/velmora"));
+    EXPECT_EQ(data_folder("relative", "/home/u"), std::filesystem::path("/home/u/.local/share/velmora"));
+    EXPECT_EQ(data_folder("", "/home/u"), std::filesystem::path("/home/u/.local/share/velmora"));
+    EXPECT_EQ(data_folder(nullptr, nullptr), std::filesystem::path("velmora"));
+    EXPECT_EQ(data_folder(nullptr, ""), std::filesystem::path("velmora"));
+}
+
+TEST(shared, slot_rule) {
+    EXPECT_EQ(phone_number(0), 1);
+    EXPECT_EQ(phone_number(7), 8);
+    EXPECT_EQ(slot_port(0), 8555);
+    EXPECT_EQ(slot_port(7), 8625);
+    EXPECT_EQ(slot_link(3), "http://127.0.0.1:8585/");
+}
+
+TEST(shared, release_removes_the_lock_directory_once) {
+    TempDir dir;
+    Shared shared(dir.path());
+    shared.release();  // nothing held: nothing happens
+    auto lock_dir = dir.path() / "velmora-usb.lock";
+    std::filesystem::create_directories(lock_dir);
+    write_file(lock_dir / "pid", "123");
+    {
+        std::lock_guard g(shared.lock_mutex);
+        shared.lock.emplace(lock_dir);
+    }
+    shared.release();
+    EXPECT_FALSE(std::filesystem::exists(lock_dir));
+    std::lock_guard g(shared.lock_mutex);
+    EXPECT_FALSE(shared.lock.has_value());
+}

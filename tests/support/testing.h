@@ -1,0 +1,48 @@
+// Small helpers shared by the tests: temporary folders, environment overrides, waiting on a condition.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable and puts the old value back at the end.
+class EnvGuard {
+public:
+    EnvGuard(std::string name, std::optional<std::string> value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Polls `condition` until it holds or `limit` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes a whole file, creating its folder.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace testing_support
