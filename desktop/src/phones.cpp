@@ -7,8 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -66,6 +64,26 @@ std::optional<std::uint8_t> parse_slot(std::string_view s) {
     return value;
 }
 
+// The whole file, or none when it cannot be opened or read (a folder, no permission).
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 bool write_all(int fd, std::string_view text) {
@@ -84,10 +102,9 @@ bool write_all(int fd, std::string_view text) {
 
 PhoneMap PhoneMap::load(const std::filesystem::path& path) {
     PhoneMap map;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return map;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(text)) return map;
+    const auto read = read_whole(path);
+    if (!read || !valid_utf8(*read)) return map;
+    const std::string& text = *read;
 
     std::string_view rest(text);
     while (!rest.empty()) {
