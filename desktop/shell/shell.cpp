@@ -358,6 +358,12 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
     a.window.reset(new Window(std::move(w)));
     g_signal_connect(raw->content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message), raw);
     g_signal_connect(raw->gtk, "delete-event", G_CALLBACK(on_delete), a.window.get());
+    if (a.options.automation)
+        // The driver ends its session by closing the view: the host ends with it.
+        g_signal_connect(raw->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                             static_cast<App*>(data)->exit(0);
+                         }),
+                         app.get());
     g_signal_connect(raw->gtk, "focus-in-event", G_CALLBACK(on_focus_in), a.window.get());
     g_signal_connect(raw->gtk, "focus-out-event", G_CALLBACK(on_focus_out), a.window.get());
 

@@ -1,0 +1,172 @@
+// Test host: the application shell with the compiled-in page files and bridge, but with scripted
+// command results instead of the program's work, and open to WebKit automation so that
+// WebKitWebDriver can drive the real page. See README.md.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "context.h"
+#include "shell/shell.h"
+
+namespace {
+
+using shell::Json;
+
+// The program's page commands; each answers what the script says, null by default.
+constexpr const char* command_names[] = {
+    "snapshot",       "obs_add",       "obs_turn_on", "set_obs_auto", "download_adb",
+    "copy_text",      "reveal_log",    "replace_legacy", "set_autostart", "autostart_enabled",
+    "update_check",   "update_status", "update_install",
+};
+
+struct Host {
+    std::map<std::string, Json> answers;  // name -> {"result": …} or {"error": "…"}; main thread only
+    std::string calls_file;
+    std::mutex calls_mutex;
+
+    void record(const std::string& name, const Json& args) {
+        if (calls_file.empty()) return;
+        std::lock_guard lock(calls_mutex);
+        std::ofstream out(calls_file, std::ios::app);
+        out << Json{{"command", name}, {"args", args}}.dump() << "\n";
+        out.flush();
+    }
+
+    std::expected<Json, std::string> answer(const std::string& name, const Json& args) {
+        record(name, args);
+        auto it = answers.find(name);
+        if (it == answers.end()) return Json(nullptr);
+        const Json& a = it->second;
+        if (a.contains("error")) return std::unexpected(a["error"].is_string() ? a["error"].get<std::string>() : a["error"].dump());
+        return a.value("result", Json(nullptr));
+    }
+};
+
+// One control message: {"event": name, "payload": …} sends an event; {"command": name,
+// "result": …} or {"command": name, "error": "…"} scripts a command (binding it if new).
+void apply(shell::App& app, Host& host, const Json& m) {
+    if (m.contains("event") && m["event"].is_string()) {
+        (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
+    } else if (m.contains("command") && m["command"].is_string()) {
+        const std::string name = m["command"].get<std::string>();
+        Json answer = Json::object();
+        if (m.contains("error")) answer["error"] = m["error"];
+        else answer["result"] = m.value("result", Json(nullptr));
+        host.answers[name] = answer;
+        app.bind(name, [&host, name](shell::App&, const Json& args) { return host.answer(name, args); });
+    }
+}
+
+// Serves the control socket: one JSON message per line, each answered with "ok" or "error …".
+void serve_control(shell::App& app, Host& host, const std::string& path) {
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (server < 0 || path.size() >= sizeof addr.sun_path) {
+        std::cerr << "host: cannot create the control socket\n";
+        return;
+    }
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 8) != 0) {
+        std::cerr << "host: cannot listen on " << path << ": " << std::strerror(errno) << "\n";
+        return;
+    }
+    std::thread([&app, &host, server] {
+        while (true) {
+            int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::thread([&app, &host, client] {
+                std::string buffer;
+                char chunk[4096];
+                ssize_t n;
+                while ((n = ::read(client, chunk, sizeof chunk)) > 0) {
+                    buffer.append(chunk, static_cast<std::size_t>(n));
+                    std::size_t nl;
+                    while ((nl = buffer.find('\n')) != std::string::npos) {
+                        const std::string line = buffer.substr(0, nl);
+                        buffer.erase(0, nl + 1);
+                        Json m = Json::parse(line, nullptr, false);
+                        std::string reply = "ok\n";
+                        if (m.is_discarded() || !m.is_object()) {
+                            reply = "error: not a JSON object\n";
+                        } else {
+                            // Scripting and events keep their order: both go through the main thread.
+                            app.dispatch([&app, &host, m] { apply(app, host, m); });
+                        }
+                        (void)!::write(client, reply.data(), reply.size());
+                    }
+                }
+                ::close(client);
+            }).detach();
+        }
+    }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string script_file, control_socket;
+    auto* host = new Host();
+    bool automation = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--automation") automation = true;
+        else if (a == "--script" && i + 1 < argc) script_file = argv[++i];
+        else if (a == "--control" && i + 1 < argc) control_socket = argv[++i];
+        else if (a == "--calls" && i + 1 < argc) host->calls_file = argv[++i];
+    }
+
+    shell::Config config = context::build();
+    config.window.visible = true;
+    shell::Options options;
+    options.automation = automation;
+    auto built = shell::App::build(std::move(config), options);
+    if (!built) {
+        std::cerr << "host: " << built.error() << "\n";
+        return 1;
+    }
+    shell::App& app = *built->release();
+
+    for (const char* name : command_names)
+        app.bind(name, [host, name = std::string(name)](shell::App&, const Json& args) { return host->answer(name, args); });
+
+    Json script = Json::object();
+    if (!script_file.empty()) {
+        std::ifstream in(script_file);
+        std::stringstream s;
+        s << in.rdbuf();
+        script = Json::parse(s.str(), nullptr, false);
+        if (!script.is_object()) {
+            std::cerr << "host: " << script_file << " is not a JSON object\n";
+            return 1;
+        }
+    }
+    if (script.contains("commands") && script["commands"].is_object())
+        for (const auto& [name, answer] : script["commands"].items()) {
+            Json m = answer;
+            m["command"] = name;
+            apply(app, *host, m);
+        }
+    if (!control_socket.empty()) serve_control(app, *host, control_socket);
+
+    app.on_window_event([](shell::Window& w, shell::WindowEvent& e) {
+        if (e.kind == shell::WindowEvent::Kind::CloseRequested) {
+            e.prevent_close = true;
+            w.hide();
+        }
+    });
+    app.run([](shell::App&, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Ready) std::cout << "host: ready" << std::endl;
+    });
+}
