@@ -1,6 +1,7 @@
 #include "legacy.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/testing.h"
 
@@ -164,7 +163,8 @@ struct Desk {
     explicit Desk(bool with_systemctl = true) {
         fs::create_directories(bin);
         if (with_systemctl) {
-            write_file(bin / "systemctl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls_file.string() + "'\n");
+            write_file(bin / "systemctl",
+                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls_file.string() + "'\n");
             fs::permissions(bin / "systemctl", fs::perms::owner_all);
         }
     }
@@ -180,7 +180,8 @@ struct Desk {
     }
 };
 
-const std::vector<std::string> both_runs = {"--user disable --now velmora-usb.service", "--user daemon-reload"};
+const std::vector<std::string> both_runs = {"--user disable --now velmora-usb.service",
+                                            "--user daemon-reload"};
 
 }  // namespace
 

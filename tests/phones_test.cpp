@@ -1,8 +1,7 @@
 #include "phones.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/testing.h"
 
@@ -32,6 +31,7 @@ TEST(phones, reads_only_well_formed_lines) {
         std::string text;
         Entries want;
     };
+    const std::string bom = "\xEF\xBB\xBF";
     const Case cases[] = {
         {"empty file", "", {}},
         {"plain line", "A 3\n", {{"A", 3}}},
@@ -53,7 +53,7 @@ TEST(phones, reads_only_well_formed_lines) {
         {"final carriage return without a line feed", "A 3\r", {}},
         {"carriage return inside the serial stays", "A\rB 3\n", {{"A\rB", 3}}},
         {"blank lines", "\n\nA 1\n\n", {{"A", 1}}},
-        {"byte-order mark stays in the serial", "\xEF\xBB\xBF" "A 1\n", {{"\xEF\xBB\xBF" "A", 1}}},
+        {"byte-order mark stays in the serial", bom + "A 1\n", {{bom + "A", 1}}},
         {"non-ASCII serial", "t\xC3\xA9l\xC3\xA9phone 2\n", {{"t\xC3\xA9l\xC3\xA9phone", 2}}},
         {"first line of a serial wins", "A 1\nB 2\nA 5\n", {{"A", 1}, {"B", 2}}},
         {"two serials with one slot both keep it", "A 2\nB 2\n", {{"A", 2}, {"B", 2}}},
@@ -74,7 +74,8 @@ TEST(phones, missing_or_unreadable_file_gives_an_empty_map) {
 }
 
 TEST(phones, slot_for_keeps_known_slots_and_fills_gaps_from_the_bottom) {
-    const Entries all_eight = {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}, {"f", 5}, {"g", 6}, {"h", 7}};
+    const Entries all_eight = {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3},
+                               {"e", 4}, {"f", 5}, {"g", 6}, {"h", 7}};
     struct Case {
         const char* what;
         Entries entries;

@@ -95,9 +95,7 @@ std::optional<std::uint32_t> read_pid(const std::filesystem::path& lock) {
 }
 
 // Signal 0 delivers nothing; EPERM means the process exists under another user.
-bool alive(std::uint32_t pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 bool write_pid(const std::filesystem::path& lock) {
     const int fd = ::open((lock / "pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -108,8 +106,10 @@ bool write_pid(const std::filesystem::path& lock) {
     while (ok && !rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else rest.remove_prefix(static_cast<std::size_t>(n));
+        if (n <= 0)
+            ok = false;
+        else
+            rest.remove_prefix(static_cast<std::size_t>(n));
     }
     return ::close(fd) == 0 && ok;
 }
@@ -174,8 +174,10 @@ std::expected<void, std::string> replace(const std::filesystem::path& data_dir) 
 
     if (const auto pid = holder(data_dir)) {
         ::kill(static_cast<pid_t>(*pid), SIGTERM);
-        for (int i = 0; i < 20 && alive(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (alive(*pid)) return std::unexpected("The old Velmora USB is still running. Close its window and try again.");
+        for (int i = 0; i < 20 && alive(*pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (alive(*pid))
+            return std::unexpected("The old Velmora USB is still running. Close its window and try again.");
         // The link loop may have taken the lock for this process once the old helper was gone: keep that.
         const auto lock = lock_dir(data_dir);
         if (read_pid(lock) != static_cast<std::uint32_t>(::getpid())) {
