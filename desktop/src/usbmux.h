@@ -3,6 +3,8 @@
 // Nothing here keeps state between calls, starts threads or logs; every call opens its own connection.
 #pragma once
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

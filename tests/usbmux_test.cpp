@@ -1,0 +1,577 @@
+#include "usbmux.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "support/fake_usbmuxd.h"
+
+extern char** environ;
+
+namespace {
+
+using usbmux::Dict;
+using usbmux::ErrorKind;
+using usbmux::Integer;
+using usbmux::Value;
+
+// A byte source over a string that counts what was taken from it; it can fail its first read with EINTR.
+struct StringSource {
+    std::string bytes;
+    std::size_t taken = 0;
+    bool interrupt_first = false;
+
+    std::expected<std::size_t, usbmux::Error> read(std::span<char> out) {
+        if (interrupt_first) {
+            interrupt_first = false;
+            return std::unexpected(usbmux::os_error(EINTR));
+        }
+        std::size_t n = std::min(out.size(), bytes.size() - taken);
+        n = std::min<std::size_t>(n, 7);  // short reads, as sockets give them
+        std::copy_n(bytes.data() + taken, n, out.data());
+        taken += n;
+        return n;
+    }
+};
+
+std::uint32_t u32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+    return v;
+}
+
+std::string plist_xml(const std::string& inner) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + inner + "</plist>\n";
+}
+
+constexpr Integer two_to_64 = Integer(1) << 64;
+
+}  // namespace
+
+// ---- wire format ----
+
+TEST(usbmux, list_devices_request_is_one_framed_xml_message) {
+    std::string bytes = usbmux::encode(usbmux::request("ListDevices"));
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "\t<key>MessageType</key>\n"
+        "\t<string>ListDevices</string>\n"
+        "\t<key>ClientVersionString</key>\n"
+        "\t<string>velmora-desktop-0.1.1</string>\n"
+        "\t<key>ProgName</key>\n"
+        "\t<string>Velmora for OBS</string>\n"
+        "\t<key>kLibUSBMuxVersion</key>\n"
+        "\t<integer>3</integer>\n"
+        "</dict>\n"
+        "</plist>\n";
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_EQ(u32(bytes, 0), bytes.size());
+    EXPECT_EQ(bytes.substr(4, 12), std::string("\x01\0\0\0\x08\0\0\0\x01\0\0\0", 12));
+    EXPECT_EQ(bytes.substr(16), body);
+}
+
+TEST(usbmux, nested_values_are_indented_by_tabs_and_keep_their_order) {
+    Dict inner;
+    inner.add("z", 1).add("a", "x&<y");
+    Dict outer;
+    outer.add("b", inner).add("a", usbmux::Array{Value(2)});
+    std::string xml = usbmux::to_xml(outer);
+    EXPECT_NE(xml.find("<dict>\n\t<key>b</key>\n\t<dict>\n\t\t<key>z</key>\n\t\t<integer>1</integer>\n"
+                       "\t\t<key>a</key>\n\t\t<string>x&amp;&lt;y</string>\n\t</dict>\n\t<key>a</key>\n"
+                       "\t<array>\n\t\t<integer>2</integer>\n\t</array>\n</dict>\n"),
+              std::string::npos)
+        << xml;
+}
+
+TEST(usbmux, large_unsigned_integers_are_written_and_read_back_unsigned) {
+    std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+    std::string xml = usbmux::to_xml(usbmux::connect_request(big, 8555));
+    EXPECT_NE(xml.find("<integer>18446744073709551615</integer>"), std::string::npos) << xml;
+    auto back = usbmux::parse_plist(xml);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back->dict()->find("DeviceID")->integer(), Integer(big));
+}
+
+TEST(usbmux, integers_keep_their_sign_in_both_forms) {
+    struct Case {
+        const char* text;
+        Integer value;
+    } cases[] = {
+        {"-1", -1},
+        {"0", 0},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", Integer(std::numeric_limits<std::int64_t>::max()) + 1},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const auto& c : cases) {
+        std::string xml = plist_xml(std::string("<dict><key>n</key><integer>") + c.text + "</integer></dict>");
+        auto parsed = usbmux::parse_plist(xml);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_TRUE(*parsed->dict()->find("n")->integer() == c.value) << c.text;
+        auto binary = usbmux::to_binary(*parsed->dict());
+        auto again = usbmux::parse_plist(binary);
+        ASSERT_TRUE(again) << c.text;
+        EXPECT_TRUE(*again->dict()->find("n")->integer() == c.value) << c.text << " (binary)";
+    }
+}
+
+TEST(usbmux, length_field_bounds) {
+    struct Case {
+        std::uint32_t length;
+        std::optional<std::size_t> body;  // nullopt: refused
+    } cases[] = {{0, {}}, {15, {}}, {16, 0}, {17, 1}, {1'048'576, 1'048'560}, {1'048'577, {}}, {0xffffffff, {}}};
+    for (const auto& c : cases) {
+        std::string header = fake::frame("", c.length);
+        auto n = usbmux::body_length(std::span<const char, 16>(header.data(), 16));
+        if (c.body) {
+            ASSERT_TRUE(n) << c.length;
+            EXPECT_EQ(*n, *c.body);
+        } else {
+            ASSERT_FALSE(n) << c.length;
+            EXPECT_EQ(n.error().kind, ErrorKind::InvalidData);
+            EXPECT_EQ(n.error().text, "usbmuxd sent a " + std::to_string(c.length) + "-byte message");
+        }
+    }
+}
+
+TEST(usbmux, oversized_message_is_refused_before_its_body_is_read) {
+    StringSource source{fake::frame(std::string(100, 'x'), 1'048'577)};
+    auto reply = usbmux::read_message(source);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text, "usbmuxd sent a 1048577-byte message");
+    EXPECT_EQ(source.taken, 16u);
+}
+
+TEST(usbmux, largest_allowed_message_is_read) {
+    std::string xml = plist_xml("<dict><key>k</key><string>v</string></dict>");
+    xml.append(1'048'560 - xml.size(), '\n');  // trailing whitespace pads the body to the limit
+    StringSource source{fake::frame(xml)};
+    ASSERT_EQ(u32(source.bytes, 0), 1'048'576u);
+    auto reply = usbmux::read_message(source);
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(*reply->find("k")->string(), "v");
+}
+
+TEST(usbmux, replies_in_every_readable_form_are_accepted) {
+    Dict d;
+    d.add("MessageType", "Result").add("Number", 0);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"xml", fake::xml_reply(d)},
+        {"binary", fake::binary_reply(d)},
+        {"other header fields", fake::frame(usbmux::to_xml(d), std::nullopt, 7, 3, 99)},
+    };
+    for (auto& c : cases) {
+        StringSource source{c.bytes, 0, true};  // the first read is interrupted and repeated
+        auto reply = usbmux::read_message(source);
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error().text;
+        EXPECT_EQ(*reply, d) << c.name;
+    }
+}
+
+TEST(usbmux, unusable_replies_fail_with_invalid_data) {
+    std::string deep;
+    for (int k = 0; k < 5000; ++k) deep += "<array>";
+    for (int k = 0; k < 5000; ++k) deep += "</array>";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        ErrorKind kind;
+        std::string text;  // empty: any text
+    } cases[] = {
+        {"empty body", fake::frame(""), ErrorKind::InvalidData, ""},
+        {"array body", fake::frame(plist_xml("<array><string>x</string></array>")), ErrorKind::InvalidData,
+         "usbmuxd sent a plist that is not a dictionary"},
+        {"string body", fake::frame(plist_xml("<string>x</string>")), ErrorKind::InvalidData,
+         "usbmuxd sent a plist that is not a dictionary"},
+        {"not a plist", fake::frame("hello"), ErrorKind::InvalidData, ""},
+        {"content behind the value", fake::frame(plist_xml("<dict/>") + "junk"), ErrorKind::InvalidData, ""},
+        {"broken binary", fake::frame("bplist00\x01\x02"), ErrorKind::InvalidData, ""},
+        {"nested too deeply", fake::frame(plist_xml(deep)), ErrorKind::InvalidData, ""},
+        {"end inside the header", std::string("\x20\0\0", 3), ErrorKind::UnexpectedEof, ""},
+        {"end inside the body", fake::frame("<plist>", 64), ErrorKind::UnexpectedEof, ""},
+    };
+    for (auto& c : cases) {
+        StringSource source{c.bytes};
+        auto reply = usbmux::read_message(source);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().kind, c.kind) << c.name;
+        EXPECT_FALSE(reply.error().text.empty()) << c.name;
+        if (!c.text.empty()) {
+            EXPECT_EQ(reply.error().text, c.text) << c.name;
+        }
+    }
+}
+
+// ---- list ----
+
+TEST(usbmux, device_list_filtering) {
+    auto entry = [](Value id, Value serial, std::optional<Value> type = std::nullopt) {
+        Dict props;
+        props.add("DeviceID", std::move(id)).add("SerialNumber", std::move(serial));
+        if (type) props.add("ConnectionType", std::move(*type));
+        Dict e;
+        e.add("Properties", props);
+        return Value(e);
+    };
+    Dict no_props;
+    no_props.add("DeviceID", 9);
+    Dict props_not_dict;
+    props_not_dict.add("Properties", "USB");
+    usbmux::Array entries{
+        entry(1, "ok-usb", Value("USB")),
+        entry(-1, "negative"),
+        entry(two_to_64, "too-large"),
+        entry("3", "string-id"),
+        Value(no_props),
+        Value(props_not_dict),
+        Value("not a dict"),
+        entry(4, 44),                                          // serial not a string
+        entry(5, "no-type"),                                   // counts as USB
+        entry(6, "lower", Value("usb")),                       // dropped
+        entry(7, "net", Value("Network")),                     // dropped
+        entry(8, "twice", Value("Network")),                   // dropped, then its USB entry stays
+        entry(9, "twice", Value("USB")),
+        entry(10, "twice", Value("USB")),                      // second USB entry of a serial: dropped
+        entry(std::numeric_limits<std::uint64_t>::max(), ""),  // largest number, empty serial
+        entry(11, "odd-type", Value(7)),                       // a non-string type counts as USB
+    };
+    auto devices = usbmux::devices_from(fake::device_list(entries));
+    std::vector<usbmux::Device> expected{
+        {"ok-usb", "USB", 1},
+        {"no-type", "USB", 5},
+        {"twice", "USB", 9},
+        {"", "USB", std::numeric_limits<std::uint64_t>::max()},
+        {"odd-type", "USB", 11},
+    };
+    EXPECT_EQ(devices, expected);
+}
+
+TEST(usbmux, reply_without_usable_device_list_is_empty) {
+    Dict none;
+    none.add("MessageType", "Result");
+    Dict string_list;
+    string_list.add("DeviceList", "nothing");
+    EXPECT_TRUE(usbmux::devices_from(none).empty());
+    EXPECT_TRUE(usbmux::devices_from(string_list).empty());
+}
+
+TEST(usbmux, list_asks_usbmuxd_and_keeps_its_order) {
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.set_devices({{"b-serial", "USB", 7}, {"net", "Network", 8}, {"a-serial", "USB", 3}});
+    auto devices = usbmux::list();
+    ASSERT_TRUE(devices) << devices.error().text;
+    std::vector<usbmux::Device> expected{{"b-serial", "USB", 7}, {"a-serial", "USB", 3}};
+    EXPECT_EQ(*devices, expected);
+    auto got = muxd.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].raw, usbmux::encode(usbmux::request("ListDevices")));
+}
+
+TEST(usbmux, list_reads_an_xml_reply_with_out_of_range_numbers) {
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    auto props = [](const std::string& id, const std::string& serial) {
+        return "<dict><key>Properties</key><dict><key>DeviceID</key>" + id + "<key>SerialNumber</key><string>" +
+               serial + "</string></dict></dict>";
+    };
+    muxd.script(fake::Action::reply(fake::frame(plist_xml(
+        "<dict><key>DeviceList</key><array>" + props("<integer>-5</integer>", "neg") +
+        props("<string>2</string>", "str") + props("<integer>12</integer>", "good") + "</array></dict>"))));
+    auto devices = usbmux::list();
+    ASSERT_TRUE(devices) << devices.error().text;
+    std::vector<usbmux::Device> expected{{"good", "USB", 12}};
+    EXPECT_EQ(*devices, expected);
+}
+
+TEST(usbmux, list_reports_unreadable_replies_and_a_missing_service) {
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.script(fake::Action::reply(fake::frame(plist_xml("<array/>"))));
+    auto not_dict = usbmux::list();
+    ASSERT_FALSE(not_dict);
+    EXPECT_EQ(not_dict.error().text, "usbmuxd sent a plist that is not a dictionary");
+
+    muxd.script(fake::Action::close());
+    auto closed = usbmux::list();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, ErrorKind::UnexpectedEof);
+
+    muxd.stop_listening();
+    auto gone = usbmux::list();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, ErrorKind::Os);
+    EXPECT_EQ(gone.error().code, ECONNREFUSED);
+    EXPECT_EQ(gone.error().text, std::strerror(ECONNREFUSED));
+}
+
+TEST(usbmux, silent_service_times_out_after_five_seconds) {
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.script(fake::Action::silence());
+    auto start = std::chrono::steady_clock::now();
+    auto devices = usbmux::list();
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error().kind, ErrorKind::Os);
+    EXPECT_EQ(devices.error().code, EAGAIN);
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(9));
+}
+
+// ---- connect ----
+
+TEST(usbmux, connect_results) {
+    auto reply = [](std::optional<Value> type, std::optional<Value> number) {
+        Dict d;
+        if (type) d.add("MessageType", *type);
+        if (number) d.add("Number", *number);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        Dict reply;
+        std::optional<usbmux::ConnectFailure> outcome;  // nullopt: connected
+    } cases[] = {
+        {"0", reply("Result", 0), std::nullopt},
+        {"3", reply("Result", 3), usbmux::ConnectFailure{std::nullopt}},
+        {"2", reply("Result", 2), usbmux::ConnectFailure{"usbmuxd answered 2"}},
+        {"2^64-1", reply("Result", std::numeric_limits<std::uint64_t>::max()),
+         usbmux::ConnectFailure{"usbmuxd answered 18446744073709551615"}},
+        {"-1", reply("Result", -1), usbmux::ConnectFailure{"usbmuxd gave no result"}},
+        {"2^64", reply("Result", two_to_64), usbmux::ConnectFailure{"usbmuxd gave no result"}},
+        {"no Number", reply("Result", std::nullopt), usbmux::ConnectFailure{"usbmuxd gave no result"}},
+        {"Number a string", reply("Result", "0"), usbmux::ConnectFailure{"usbmuxd gave no result"}},
+        {"lower-case type", reply("result", 0), usbmux::ConnectFailure{"usbmuxd gave no result"}},
+        {"no type", reply(std::nullopt, 0), usbmux::ConnectFailure{"usbmuxd gave no result"}},
+    };
+    for (auto& c : cases) {
+        auto outcome = usbmux::connect_result(c.reply);
+        ASSERT_EQ(outcome.has_value(), c.outcome.has_value()) << c.name;
+        if (outcome) {
+            EXPECT_EQ(outcome->text, c.outcome->text) << c.name;
+        }
+    }
+}
+
+TEST(usbmux, connect_request_exchanges_the_port_bytes) {
+    EXPECT_EQ(usbmux::port_number(8555), 27425u);
+    EXPECT_EQ(usbmux::port_number(1), 256u);
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.set_devices({{"udid", "USB", 42}});
+    auto conn = usbmux::connect(42, 8555);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().refused());
+    auto got = muxd.received();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].dict);
+    Dict expected = usbmux::request("Connect");
+    expected.add("DeviceID", 42).add("PortNumber", 27425);
+    EXPECT_EQ(*got[0].dict, expected);
+}
+
+TEST(usbmux, connect_failures_through_the_service) {
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.set_devices({{"udid", "USB", 1}});
+    auto unknown = usbmux::connect(99, 8555);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text, "usbmuxd answered 2");
+
+    muxd.script(fake::Action::reply(fake::frame(plist_xml("<dict><key>MessageType</key><string>Result</string>"
+                                                          "<key>Number</key><integer>-1</integer></dict>"))));
+    auto negative = usbmux::connect(1, 8555);
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().text, "usbmuxd gave no result");
+
+    muxd.script(fake::Action::reply(fake::frame("", 15)));
+    auto bad = usbmux::connect(1, 8555);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "usbmuxd sent a 15-byte message");
+
+    muxd.stop_listening();
+    auto gone = usbmux::connect(1, 8555);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text, std::strerror(ECONNREFUSED));
+}
+
+TEST(usbmux, accepted_connect_becomes_the_stream_and_drops_the_time_out) {
+    fake::AppServer app([](int fd) {
+        // Says nothing for longer than the exchange time-out, then one line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+        (void)usbmux::write_all_fd(fd, std::string_view("late\n"));
+        fake::read_all(fd);
+    });
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.set_devices({{"udid", "USB", 5}});
+    muxd.set_app(5, app.port());
+    auto conn = usbmux::connect(5, 8555);
+    ASSERT_TRUE(conn) << conn.error().text.value_or("refused");
+    timeval tv{1, 1};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(::getsockopt(conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 0);
+    EXPECT_EQ(tv.tv_usec, 0);
+    char buf[16];
+    auto n = conn->read(buf);  // waits past five seconds instead of failing
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(std::string(buf, *n), "late\n");
+    conn->shutdown();
+}
+
+// ---- where usbmuxd is ----
+
+TEST(usbmux, socket_address_forms) {
+    fake::FakeUsbmuxd unix_muxd;
+    fake::FakeUsbmuxd tcp_muxd(fake::FakeUsbmuxd::Transport::Tcp);
+    std::string unix_path = unix_muxd.address().substr(5);
+
+    auto unix_conn = usbmux::Conn::open_at(unix_muxd.address());
+    ASSERT_TRUE(unix_conn) << unix_conn.error().text;
+    EXPECT_EQ(unix_conn->kind(), usbmux::Conn::Unix);
+
+    auto tcp_conn = usbmux::Conn::open_at(tcp_muxd.address());
+    ASSERT_TRUE(tcp_conn) << tcp_conn.error().text;
+    EXPECT_EQ(tcp_conn->kind(), usbmux::Conn::Tcp);
+
+    // "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
+    std::string port = tcp_muxd.address().substr(tcp_muxd.address().rfind(':') + 1);
+    auto by_name = usbmux::Conn::open_at("localhost:" + port);
+    ASSERT_TRUE(by_name) << by_name.error().text;
+    EXPECT_EQ(by_name->kind(), usbmux::Conn::Tcp);
+
+    for (std::string bad : {"unix:" + unix_path, std::string(), std::string("UNIX:"), std::string("no-port")}) {
+        auto conn = usbmux::Conn::open_at(bad);
+        ASSERT_FALSE(conn) << "'" << bad << "'";
+        EXPECT_EQ(conn.error().kind, ErrorKind::Os);
+        EXPECT_FALSE(conn.error().text.empty());
+    }
+
+    // A fresh connection reads with a five-second limit.
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ::getsockopt(unix_conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    EXPECT_EQ(tv.tv_sec, 5);
+}
+
+TEST(usbmux, environment_picks_the_socket) {
+    fake::FakeUsbmuxd muxd;
+    ::setenv("USBMUXD_SOCKET_ADDRESS", muxd.address().c_str(), 1);
+    auto from_env = usbmux::Conn::open();
+    ASSERT_TRUE(from_env) << from_env.error().text;
+
+    // Unset, or not UTF-8: the system socket, which is there or not on this machine.
+    bool system_socket = std::filesystem::exists("/var/run/usbmuxd");
+    for (const char* value : {static_cast<const char*>(nullptr), "UNIX:\xff\xfe"}) {
+        if (value)
+            ::setenv("USBMUXD_SOCKET_ADDRESS", value, 1);
+        else
+            ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+        auto conn = usbmux::Conn::open();
+        if (system_socket) {
+            if (conn) {
+                EXPECT_EQ(conn->kind(), usbmux::Conn::Unix);
+            }
+        } else {
+            ASSERT_FALSE(conn);
+            EXPECT_EQ(conn.error().code, ENOENT) << conn.error().text;
+        }
+    }
+}
+
+// ---- the real usbmuxd ----
+
+namespace {
+
+// The real usbmuxd with no device, in a private mount namespace; stopped when this goes.
+struct RealUsbmuxd {
+    std::filesystem::path dir;
+    pid_t pid = -1;
+
+    std::string start() {
+        if (::geteuid() != 0) return "the real usbmuxd needs root (it runs in a private mount namespace)";
+        if (!std::filesystem::exists("/usr/sbin/usbmuxd")) return "usbmuxd is not installed";
+        char tmpl[] = "/tmp/real-usbmuxd-XXXXXX";
+        if (!::mkdtemp(tmpl)) return "no temporary folder";
+        dir = tmpl;
+        std::string script = VELMORA_SOURCE_DIR "/tests/peers/real_usbmuxd.sh";
+        std::string log = (dir / "log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string d = dir.string();
+        const char* argv[] = {"/bin/sh", script.c_str(), d.c_str(), nullptr};
+        int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return "usbmuxd could not be started";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(dir / "run" / "usbmuxd")) return {};
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return "usbmuxd exited at start";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "usbmuxd did not open its socket within 10 seconds";
+    }
+
+    std::string address() const { return "UNIX:" + (dir / "run" / "usbmuxd").string(); }
+
+    ~RealUsbmuxd() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (::waitpid(pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+}  // namespace
+
+TEST(usbmux, real_usbmuxd_lists_nothing_and_refuses_an_unknown_device) {
+    RealUsbmuxd real;
+    if (std::string why = real.start(); !why.empty()) {
+        if (::geteuid() != 0 || why == "usbmuxd is not installed") GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    ::setenv("USBMUXD_SOCKET_ADDRESS", real.address().c_str(), 1);
+    auto devices = usbmux::list();
+    ASSERT_TRUE(devices) << devices.error().text;
+    EXPECT_TRUE(devices->empty());
+    auto conn = usbmux::connect(12345, 8555);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text, "usbmuxd answered 2");
+}
