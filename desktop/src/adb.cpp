@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <format>
 #include <memory>
 #include <system_error>
 
@@ -18,6 +17,8 @@
 
 namespace adb {
 namespace {
+
+constexpr std::string_view phone_app_package = "com.velmora.app";
 
 // --- text -------------------------------------------------------------------------------------
 
@@ -165,7 +166,7 @@ std::expected<std::string, std::string> fetch(const DownloadOptions& options) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     CURLcode rc = curl_easy_perform(c);
-    if (body.too_large) return std::unexpected(std::format("the archive is larger than {} bytes", download_limit));
+    if (body.too_large) return std::unexpected("the archive is larger than " + std::to_string(download_limit) + " bytes");
     if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
     return std::move(body.bytes);
 }
@@ -283,7 +284,7 @@ std::expected<void, std::string> unpack(zip_t* archive, const std::filesystem::p
             (void)place_adb();
             return std::unexpected(ec.message());
         }
-        std::filesystem::path temp = staging / std::format("entry-{}", i);
+        std::filesystem::path temp = staging / ("entry-" + std::to_string(i));
         if (auto written = write_entry(entry, temp, mode); !written) {
             std::filesystem::remove(temp, ec);
             (void)place_adb();
@@ -333,8 +334,8 @@ std::vector<Device> parse_devices(std::string_view output) {
 }
 
 bool forwards_in_place(std::string_view output, std::string_view serial, std::uint8_t slot) {
-    const std::string first = std::format("{} tcp:{} tcp:{}", serial, slot_port(slot), 8555);
-    const std::string second = std::format("{} tcp:{} tcp:{}", serial, second_port(slot), 8554);
+    const std::string first = std::string(serial) + " tcp:" + std::to_string(slot_port(slot)) + " tcp:8555";
+    const std::string second = std::string(serial) + " tcp:" + std::to_string(second_port(slot)) + " tcp:8554";
     bool has_first = false, has_second = false;
     for (std::string_view line : lines(output)) {
         std::string_view t = trim(line);
@@ -391,8 +392,10 @@ bool Adb::is_linked(const std::string& serial, std::uint8_t slot) const {
 
 std::expected<void, std::string> Adb::link(const std::string& serial, std::uint8_t slot) const {
     for (auto [local, remote] : {std::pair{slot_port(slot), 8555}, std::pair{second_port(slot), 8554}}) {
-        auto out = run({"-s", serial, "forward", std::format("tcp:{}", local), std::format("tcp:{}", remote)});
-        if (!out) return std::unexpected(std::format("Port {} on this computer is busy or blocked: {}", local, out.error()));
+        auto out = run({"-s", serial, "forward", "tcp:" + std::to_string(local), "tcp:" + std::to_string(remote)});
+        if (!out)
+            return std::unexpected("Port " + std::to_string(local) + " on this computer is busy or blocked: " +
+                                   out.error());
     }
     return {};
 }
@@ -412,7 +415,7 @@ std::optional<std::uint8_t> Adb::battery(const std::string& serial) const {
 }
 
 void Adb::send_link(const std::string& serial, std::uint8_t slot) const {
-    const std::string component = std::format("{}/com.velmora.studio.ObsLinkReceiver", "com.velmora.app");
+    const std::string component = std::string(phone_app_package) + "/com.velmora.studio.ObsLinkReceiver";
     (void)run({"-s", serial, "shell", "am", "broadcast", "-f", "32", "-a", "com.velmora.studio.OBS_LINK", "-n",
                component, "--es", "link", slot_link(slot), "--ei", "phone", std::to_string(phone_number(slot)),
                "--es", "os", "linux"});
@@ -494,7 +497,7 @@ std::expected<std::filesystem::path, std::string> download_adb(const std::filesy
     if (ec) return std::unexpected(ec.message());
 
     auto bytes = fetch(options);
-    if (!bytes) return std::unexpected(std::format("Download failed: {}", bytes.error()));
+    if (!bytes) return std::unexpected("Download failed: " + bytes.error());
 
     zip_error_t error;
     zip_error_init(&error);
@@ -502,14 +505,14 @@ std::expected<std::filesystem::path, std::string> download_adb(const std::filesy
     if (!source) {
         std::string text = zip_text(&error);
         zip_error_fini(&error);
-        return std::unexpected(std::format("Bad download: {}", text));
+        return std::unexpected("Bad download: " + text);
     }
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (!archive) {
         std::string text = zip_text(&error);
         zip_error_fini(&error);
         zip_source_free(source);
-        return std::unexpected(std::format("Bad download: {}", text));
+        return std::unexpected("Bad download: " + text);
     }
     zip_error_fini(&error);
     std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, zip_discard);
