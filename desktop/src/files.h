@@ -1,0 +1,18 @@
+// Whole-file replacement that never leaves a half-written file behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace files {
+
+// Replaces `path` with `text`: written to a new file beside it (created with `mode` less the
+// umask), flushed, then renamed over the old one. Fails with the system's text; the old file is
+// then untouched and no temporary file stays. The folder must exist.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, const std::string& text,
+                                                  mode_t mode = 0666);
+
+}  // namespace files

@@ -1,0 +1,172 @@
+#include "obslink.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "files.h"
+
+namespace obslink {
+namespace {
+
+const char* const switched_off = "OBS's connection (WebSocket server) is switched off.";
+
+std::optional<std::string> entering_line(const std::string& from, const std::string& to,
+                                         const std::optional<std::string>& version,
+                                         const std::optional<std::string>& message) {
+    if (to == "off" || to == "off_open") return switched_off;
+    if (to == "closed") return from == "connected" ? std::optional<std::string>("OBS closed.") : std::nullopt;
+    if (to == "badpassword") return "OBS refused the password in its own settings file.";
+    if (to == "error") return "OBS: " + message.value_or("error");
+    if (to == "connected") return "Connected to OBS " + version.value_or("") + ".";
+    return std::nullopt;  // "notfound", "noplugin"
+}
+
+// Tries to connect; true when a connection is open afterwards.
+bool connect(Shared& shared, LoopState& state) {
+    auto folder = obs::config_dir();
+    if (!folder) {
+        set_view(shared, "notfound");
+        return false;
+    }
+    auto config = obs::read_ws_config(*folder);
+    if (!config) {
+        set_view(shared, "noplugin");
+        return false;
+    }
+    if (!config->enabled) {
+        set_view(shared, state.running() ? "off_open" : "off");
+        return false;
+    }
+    auto client = obs::Client::connect(config->port, config->auth_required ? config->password : std::string());
+    if (!client) {
+        switch (client.error().kind) {
+            case obs::ObsError::NotOpen: set_view(shared, "closed"); break;
+            case obs::ObsError::BadPassword: set_view(shared, "badpassword"); break;
+            default: set_view(shared, "error", std::nullopt, client.error().text()); break;
+        }
+        return false;
+    }
+    std::string version = client->version();
+    state.connection.emplace(std::move(*client));
+    set_view(shared, "connected", version);
+    return true;
+}
+
+void drop(Shared& shared, LoopState& state) {
+    state.connection.reset();
+    set_view(shared, "closed");
+}
+
+}  // namespace
+
+void set_view(Shared& shared, const std::string& state, std::optional<std::string> version,
+              std::optional<std::string> message) {
+    std::lock_guard g(shared.obs.view_mutex);
+    ObsView& view = shared.obs.view;
+    if (view.state != state || view.version != version) {
+        if (auto line = entering_line(view.state, state, version, message)) shared.log.line(*line);
+        view.state = state;
+    }
+    view.version = std::move(version);
+    view.message = std::move(message);
+}
+
+std::vector<std::pair<std::uint8_t, std::string>> linked(const std::vector<PhoneView>& rows) {
+    std::vector<std::pair<std::uint8_t, std::string>> out;
+    for (const auto& r : rows)
+        if (r.state == "linked" && r.phone != 0 && r.url) out.emplace_back(r.phone, *r.url);
+    return out;
+}
+
+void pass(Shared& shared, LoopState& state) {
+    std::vector<std::pair<std::uint8_t, std::string>> pairs;
+    {
+        std::lock_guard g(shared.state_mutex);
+        pairs = linked(shared.state.phones);
+    }
+    std::erase_if(state.placed, [&](const auto& entry) {
+        return std::none_of(pairs.begin(), pairs.end(),
+                            [&](const auto& p) { return p.first == entry.first && p.second == entry.second; });
+    });
+    {
+        std::lock_guard g(shared.obs.phones_mutex);
+        std::erase_if(shared.obs.phones, [&](const auto& entry) {
+            return std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == entry.first; });
+        });
+    }
+    if (!state.connection && !connect(shared, state)) return;
+
+    const bool by_themselves = shared.obs.auto_add.load(std::memory_order_relaxed);
+    std::set<std::uint8_t> wanted;
+    {
+        std::lock_guard g(shared.obs.wanted_mutex);
+        wanted = shared.obs.wanted;
+    }
+    bool placed_any = false;
+    for (const auto& [phone, link] : pairs) {
+        auto known = state.placed.find(phone);
+        const bool place =
+            wanted.contains(phone) || (by_themselves && (known == state.placed.end() || known->second != link));
+        if (!place) continue;
+        {
+            std::lock_guard g(shared.obs.wanted_mutex);
+            shared.obs.wanted.erase(phone);
+        }
+        auto result = obs::place_phone(*state.connection, phone, link);
+        const std::string number = std::to_string(phone);
+        if (result) {
+            placed_any = true;
+            state.placed[phone] = link;
+            {
+                std::lock_guard g(shared.obs.phones_mutex);
+                shared.obs.phones[phone] = PhoneObs{"in_obs", std::nullopt};
+            }
+            shared.log.line("Phone " + number + " " + std::string(obs::text(*result)) + ": scene \"" +
+                            obs::scene_name(phone) + "\", source \"" + obs::source_name(phone) + "\".");
+        } else if (result.error().kind == obs::ObsError::Refused) {
+            placed_any = true;
+            state.placed[phone] = link;
+            const std::string refusal = result.error().text();
+            shared.log.line("Phone " + number + ": " + refusal);
+            std::lock_guard g(shared.obs.phones_mutex);
+            shared.obs.phones[phone] = PhoneObs{"error", refusal};
+        } else {
+            drop(shared, state);
+            return;
+        }
+    }
+    if (!placed_any && !state.connection->request("GetVersion", nlohmann::json::object())) drop(shared, state);
+}
+
+void run(Shared& shared) {
+    LoopState state;
+    for (;;) {
+        pass(shared, state);
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+std::expected<void, std::string> turn_on(Shared& shared) {
+    if (obs::obs_running())
+        return std::unexpected(
+            "OBS is open: in OBS, choose Tools \u203a WebSocket Server Settings and tick Enable WebSocket server.");
+    auto folder = obs::config_dir();
+    if (!folder) return std::unexpected("OBS is not on this computer yet.");
+    if (auto enabled = obs::enable_in_config(*folder); !enabled) return std::unexpected(enabled.error());
+    shared.log.line("Switched on OBS's connection (WebSocket server). It works from the next time OBS opens.");
+    return {};
+}
+
+void set_auto(Shared& shared, bool on) {
+    shared.obs.auto_add.store(on, std::memory_order_relaxed);
+    {
+        std::lock_guard g(shared.obs.view_mutex);
+        shared.obs.view.auto_add = on;
+    }
+    // The data folder is not created here: without it the setting lasts until the program ends.
+    (void)files::write_atomically(shared.data_dir / "velmora-desktop.json",
+                                  on ? R"({"obs_auto":true})" : R"({"obs_auto":false})");
+    shared.log.line(on ? "Phones go into OBS by themselves." : "Phones go into OBS only with the Add to OBS button.");
+}
+
+}  // namespace obslink

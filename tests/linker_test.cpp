@@ -1,0 +1,365 @@
+#include "linker.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "support/fake_adb.h"
+#include "support/testing.h"
+
+using fake_adb::FakeAdb;
+using fake_adb::Reply;
+using testing_support::EnvGuard;
+using testing_support::TempDir;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string waiting =
+    "Waiting for a phone: plug it in with a data USB cable and turn on USB debugging (Developer options).";
+
+// One link loop over a fake adb, with a clock the test moves.
+class LinkLoop : public ::testing::Test {
+protected:
+    TempDir home;
+    EnvGuard xdg_config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+    EnvGuard usbmux{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (home.path() / "no-usbmuxd").string()};
+    std::filesystem::path data = home.path() / "data";
+    std::unique_ptr<Shared> shared = std::make_unique<Shared>(data);
+    FakeAdb adb;
+    linker::PassState state;
+    linker::Clock::time_point clock = linker::Clock::time_point(std::chrono::hours(1));
+    std::size_t seen_lines = 0;
+
+    void SetUp() override {
+        state.now = [this] { return clock; };
+        adb.fallback(Reply{});  // anything not scripted succeeds with no output
+        std::lock_guard g(shared->adb_mutex);
+        shared->adb = adb.path();
+    }
+
+    void pass() { linker::one_pass(*shared, state, data / "phones.txt"); }
+
+    // The log lines written since the last call, without their time.
+    std::vector<std::string> new_lines() {
+        std::vector<std::string> out;
+        auto recent = shared->log.recent();
+        for (std::size_t i = seen_lines; i < recent.size(); ++i) out.push_back(recent[i].substr(10));
+        seen_lines = recent.size();
+        return out;
+    }
+
+    Snapshot stored() {
+        std::lock_guard g(shared->state_mutex);
+        return shared->state;
+    }
+
+    std::vector<Args> calls_for(const std::string& serial) {
+        std::vector<Args> out;
+        for (auto& c : adb.calls())
+            if (c.size() > 1 && c[0] == "-s" && c[1] == serial) out.push_back(c);
+        return out;
+    }
+
+    void phone(const std::string& serial, const std::string& model, int level) {
+        adb.on({"-s", serial, "shell", "getprop", "ro.product.model"}, Reply{model + "\n"});
+        adb.on({"-s", serial, "shell", "dumpsys", "battery"}, Reply{"Current Battery Service state:\n  level: " +
+                                                                      std::to_string(level) + "\n"});
+    }
+};
+
+const std::string usbmux_prefix = "No iPhone link: Apple's USB service is not running (";
+
+bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+}  // namespace
+
+TEST_F(LinkLoop, first_empty_pass_announces_adb_and_waits_then_stays_quiet) {
+    adb.devices({});
+    pass();
+    auto lines = new_lines();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(starts_with(lines[0], usbmux_prefix));
+    EXPECT_EQ(lines[1], "Using adb: " + adb.path().string());
+    EXPECT_EQ(lines[2], waiting);
+    EXPECT_EQ(adb.calls().front(), Args{"start-server"});
+    auto s = stored();
+    EXPECT_EQ(s.adb_state, "ready");
+    EXPECT_EQ(s.adb_path, adb.path().string());
+    EXPECT_EQ(s.iphone_state, "missing");
+    EXPECT_TRUE(s.phones.empty());
+
+    Snapshot before = shared->snapshot();
+    pass();
+    pass();
+    EXPECT_TRUE(new_lines().empty());
+    EXPECT_EQ(shared->snapshot(), before) << "nothing changed, nothing to publish";
+    int starts = 0;
+    for (auto& c : adb.calls()) starts += c == Args{"start-server"};
+    EXPECT_EQ(starts, 1);
+}
+
+TEST_F(LinkLoop, phone_plugged_unplugged_and_back) {
+    adb.devices({});
+    pass();
+    new_lines();
+    phone("R58M", "Pixel 7", 85);
+    adb.devices({{"R58M", "device"}});
+    pass();
+    EXPECT_EQ(new_lines(), (std::vector<std::string>{"Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/"}));
+    auto calls = calls_for("R58M");
+    std::vector<Args> heads;
+    for (auto& c : calls) heads.push_back(Args(c.begin() + 2, c.begin() + std::min<size_t>(c.size(), 5)));
+    ASSERT_EQ(heads.size(), 6u);
+    EXPECT_EQ(heads[0], (Args{"forward", "--list"}));
+    EXPECT_EQ(calls[1], (Args{"-s", "R58M", "forward", "tcp:8555", "tcp:8555"}));
+    EXPECT_EQ(calls[2], (Args{"-s", "R58M", "forward", "tcp:8554", "tcp:8554"}));
+    EXPECT_EQ(heads[3], (Args{"shell", "getprop", "ro.product.model"}));
+    EXPECT_EQ(heads[4], (Args{"shell", "dumpsys", "battery"}));
+    EXPECT_EQ(heads[5], (Args{"shell", "am", "broadcast"}));
+    EXPECT_EQ(testing_support::read_file(data / "phones.txt"), "R58M 0\n");
+    auto s = stored();
+    ASSERT_EQ(s.phones.size(), 1u);
+    EXPECT_EQ(to_json(s.phones[0]).dump(),
+              R"({"serial":"R58M","phone":1,"model":"Pixel 7","kind":"android","battery":85,)"
+              R"("url":"http://127.0.0.1:8555/","state":"linked","message":null,"obs":null})");
+
+    // Forwards now in place: no new forward, no model read, no broadcast, battery not before a minute.
+    adb.on({"-s", "R58M", "forward", "--list"}, Reply{"R58M tcp:8555 tcp:8555\nR58M tcp:8554 tcp:8554\n"});
+    adb.clear_calls();
+    clock += std::chrono::seconds(59);
+    pass();
+    EXPECT_TRUE(new_lines().empty());
+    EXPECT_EQ(calls_for("R58M"), (std::vector<Args>{{"-s", "R58M", "forward", "--list"}}));
+    clock += std::chrono::seconds(1);
+    phone("R58M", "Pixel 7", 80);
+    pass();
+    EXPECT_EQ(calls_for("R58M").back(), (Args{"-s", "R58M", "shell", "dumpsys", "battery"}));
+    EXPECT_EQ(stored().phones[0].battery, 80);
+
+    // Unplugged, then back: the link is sent again, the model is not read again.
+    adb.devices({});
+    pass();
+    EXPECT_EQ(new_lines(), (std::vector<std::string>{"Phone 1 unplugged (R58M).", waiting}));
+    adb.devices({{"R58M", "device"}});
+    adb.clear_calls();
+    pass();
+    EXPECT_EQ(new_lines(), (std::vector<std::string>{"Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/"}));
+    int model_reads = 0, broadcasts = 0, battery_reads = 0;
+    for (auto& c : calls_for("R58M")) {
+        model_reads += c.size() > 3 && c[3] == "getprop";
+        broadcasts += c.size() > 3 && c[3] == "am";
+        battery_reads += c.size() > 3 && c[3] == "dumpsys";
+    }
+    EXPECT_EQ(model_reads, 0);
+    EXPECT_EQ(broadcasts, 1);
+    EXPECT_EQ(battery_reads, 1) << "the reading went with the unplug";
+}
+
+TEST_F(LinkLoop, phones_waiting_for_the_user_or_the_system) {
+    // A known serial keeps its number while unauthorized; an unknown one shows none and gets no slot.
+    testing_support::write_file(data / "phones.txt", "KNOWN 4\n");
+    state.map = phones::PhoneMap::load(data / "phones.txt");
+    adb.devices({{"KNOWN", "unauthorized"},
+                 {"NEW", "unauthorized"},
+                 {"OFF", "offline"},
+                 {"PERM", "no permissions (user in plugdev group; are your udev rules wrong?)"},
+                 {"REC", "recovery"}});
+    pass();
+    new_lines();
+    auto rows = stored().phones;
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].serial, "KNOWN");
+    EXPECT_EQ(rows[0].phone, 5);
+    EXPECT_EQ(rows[0].state, "unauthorized");
+    EXPECT_EQ(rows[0].message,
+              "The phone is asking \"Allow USB debugging?\". Tick \"Always allow from this computer\" and tap Allow.");
+    EXPECT_EQ(rows[1].serial, "NEW");
+    EXPECT_EQ(rows[1].phone, 0);
+    EXPECT_EQ(rows[2].state, "offline");
+    EXPECT_EQ(rows[2].message, "Connecting\u2026 if this stays, unplug the cable and plug it back in.");
+    EXPECT_EQ(rows[3].state, "nopermissions");
+    EXPECT_EQ(rows[4].state, "other");
+    EXPECT_EQ(rows[4].message, "adb says: recovery");
+    EXPECT_EQ(phones::PhoneMap::load(data / "phones.txt").to_txt(), "KNOWN 4\n") << "no slot given while waiting";
+
+    // Lines once per serial; again after a pass with no row at all.
+    pass();
+    EXPECT_TRUE(new_lines().empty());
+    adb.devices({});
+    pass();
+    EXPECT_EQ(new_lines(), (std::vector<std::string>{waiting}));
+    adb.devices({{"OFF", "offline"}});
+    pass();
+    EXPECT_EQ(new_lines(),
+              (std::vector<std::string>{"Phone OFF: Connecting\u2026 if this stays, unplug the cable and plug it back in."}));
+}
+
+TEST_F(LinkLoop, ninth_phone_is_full_and_forward_failures_show_once_per_slot) {
+    std::string map;
+    for (int i = 0; i < 8; ++i) map += "OLD" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    testing_support::write_file(data / "phones.txt", map);
+    state.map = phones::PhoneMap::load(data / "phones.txt");
+    adb.devices({{"NINTH", "device"}, {"OLD3", "device"}});
+    adb.on({"-s", "OLD3", "forward", "tcp:8585", "tcp:8555"}, Reply{"", "adb: error: cannot bind listener: Address already in use\n", 1});
+    pass();
+    auto lines = new_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "No free link for NINTH: 8 phones is the most. Unplug one."), lines.end());
+    const std::string failure = "Port 8585 on this computer is busy or blocked: adb: error: cannot bind listener: Address already in use";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), failure), lines.end()) << ::testing::PrintToString(lines);
+    auto rows = stored().phones;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].serial, "OLD3") << "numbered rows first";
+    EXPECT_EQ(rows[0].state, "error");
+    EXPECT_EQ(rows[0].phone, 4);
+    EXPECT_EQ(rows[0].message, failure);
+    EXPECT_EQ(rows[1].state, "full");
+    EXPECT_EQ(rows[1].phone, 0);
+    for (auto& c : calls_for("OLD3")) EXPECT_NE(c, (Args{"-s", "OLD3", "forward", "tcp:8584", "tcp:8554"}));
+
+    pass();
+    EXPECT_TRUE(new_lines().empty());
+    adb.devices({});
+    pass();
+    new_lines();
+    adb.devices({{"NINTH", "device"}});
+    pass();
+    EXPECT_EQ(new_lines(), (std::vector<std::string>{"No free link for NINTH: 8 phones is the most. Unplug one."}));
+}
+
+TEST_F(LinkLoop, rows_are_ordered_by_phone_number_with_unnumbered_last) {
+    testing_support::write_file(data / "phones.txt", "C 2\nA 0\n");
+    state.map = phones::PhoneMap::load(data / "phones.txt");
+    adb.devices({{"X", "offline"}, {"C", "device"}, {"Y", "recovery"}, {"A", "device"}, {"B", "device"}});
+    pass();
+    std::vector<std::pair<std::string, int>> order;
+    for (auto& r : stored().phones) order.emplace_back(r.serial, r.phone);
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, int>>{{"A", 1}, {"B", 2}, {"C", 3}, {"X", 0}, {"Y", 0}}));
+    EXPECT_EQ(testing_support::read_file(data / "phones.txt"), "C 2\nA 0\nB 1\n");
+}
+
+TEST_F(LinkLoop, without_adb_the_state_follows_the_download) {
+    TempDir empty;
+    EnvGuard path("PATH", empty.path().string());
+    EnvGuard android_home("ANDROID_HOME", std::nullopt);
+    EnvGuard sdk_root("ANDROID_SDK_ROOT", std::nullopt);
+    EnvGuard home_dir("HOME", empty.path().string());
+    EnvGuard xdg_data("XDG_DATA_HOME", (empty.path() / "share").string());
+    {
+        std::lock_guard g(shared->adb_mutex);
+        shared->adb.reset();
+    }
+    pass();
+    auto s = stored();
+    EXPECT_EQ(s.adb_state, "missing");
+    EXPECT_EQ(s.adb_path, std::nullopt);
+    EXPECT_EQ(s.iphone_state, "missing");
+    auto lines = new_lines();
+    ASSERT_EQ(lines.size(), 1u) << "no waiting line without adb";
+
+    for (const char* kept : {"downloading", "failed"}) {
+        linker::set(*shared, [&](Snapshot& snap) {
+            snap.adb_state = kept;
+            snap.adb_error = "earlier";
+        });
+        {
+            std::lock_guard g(shared->downloading_mutex);
+            shared->downloading = std::string(kept) == "downloading";
+        }
+        pass();
+        EXPECT_EQ(stored().adb_state, kept);
+        EXPECT_EQ(stored().adb_error, "earlier") << "left for the page to show";
+    }
+    // adb turns up (say, downloaded): ready, error cleared, announced.
+    {
+        std::lock_guard g(shared->adb_mutex);
+        shared->adb = adb.path();
+    }
+    adb.devices({});
+    pass();
+    EXPECT_EQ(stored().adb_state, "ready");
+    EXPECT_EQ(stored().adb_error, std::nullopt);
+    EXPECT_EQ(new_lines().front(), "Using adb: " + adb.path().string());
+}
+
+TEST_F(LinkLoop, old_helper_running_blanks_the_rows_and_waits) {
+    phone("R58M", "Pixel 7", 85);
+    adb.devices({{"R58M", "device"}});
+    pass();
+    new_lines();
+    // Another live process (our parent) now holds the lock: drop ours and let the directory name it.
+    shared->release();
+    auto lock_dir = data / "velmora-usb.lock";
+    std::filesystem::create_directories(lock_dir);
+    testing_support::write_file(lock_dir / "pid", std::to_string(getppid()));
+    adb.clear_calls();
+    pass();
+    pass();
+    EXPECT_EQ(new_lines(), (std::vector<std::string>{"The old Velmora USB helper is running, so this app is waiting."}));
+    auto s = stored();
+    EXPECT_TRUE(s.legacy_running);
+    EXPECT_TRUE(s.phones.empty());
+    EXPECT_EQ(s.adb_state, "ready") << "other fields kept";
+    EXPECT_EQ(s.iphone_state, "missing");
+    EXPECT_TRUE(adb.calls().empty()) << "no adb work while waiting";
+
+    // The helper is gone: the lock is taken, the phone is still linked (no unplug line in between).
+    std::filesystem::remove_all(lock_dir);
+    pass();
+    EXPECT_FALSE(stored().legacy_running);
+    EXPECT_EQ(testing_support::read_file(lock_dir / "pid"), std::to_string(getpid()));
+    EXPECT_TRUE(new_lines().empty());
+    pass();
+    EXPECT_TRUE(new_lines().empty());
+    adb.devices({});
+    pass();
+    EXPECT_EQ(new_lines().front(), "Phone 1 unplugged (R58M).");
+}
+
+TEST_F(LinkLoop, unsaveable_slot_map_is_reported_once_per_new_serial) {
+    std::filesystem::create_directories(data / "phones.txt");  // a folder where the file goes
+    adb.devices({{"A", "device"}, {"B", "device"}});
+    pass();
+    int saves = 0;
+    for (auto& l : new_lines()) saves += starts_with(l, "Could not save " + (data / "phones.txt").string() + ": ");
+    EXPECT_EQ(saves, 2);
+    pass();
+    EXPECT_TRUE(new_lines().empty());
+    EXPECT_EQ(stored().phones[1].phone, 2) << "slots kept in memory";
+}
+
+TEST(linker, run_publishes_changed_snapshots) {
+    // The loop never ends: what its thread uses outlives the test.
+    static TempDir* home = new TempDir();
+    ::setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
+    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (home->path() / "no-usbmuxd").string()).c_str(), 1);
+    static FakeAdb* adb = new FakeAdb();
+    adb->fallback(Reply{});
+    adb->devices({});
+    static Shared* shared = new Shared(home->path() / "data");
+    {
+        std::lock_guard g(shared->adb_mutex);
+        shared->adb = adb->path();
+    }
+    static std::mutex m;
+    static std::condition_variable cv;
+    static std::vector<Snapshot> published;
+    std::thread([] {
+        linker::run(*shared, [](const Snapshot& s) {
+            std::lock_guard g(m);
+            published.push_back(s);
+            cv.notify_all();
+        });
+    }).detach();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [] { return !published.empty(); }));
+    EXPECT_EQ(published[0].adb_state, "ready");
+    lock.unlock();
+    adb->devices({{"R1", "offline"}});
+    lock.lock();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [] { return published.size() >= 2; }));
+    EXPECT_EQ(published[1].phones.size(), 1u);
+    EXPECT_NE(published[0], published[1]);
+}
