@@ -1,5 +1,7 @@
 #include "phones.h"
 
+#include "files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,20 +86,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     return text;
 }
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 PhoneMap PhoneMap::load(const std::filesystem::path& path) {
@@ -136,39 +124,7 @@ std::expected<void, std::string> PhoneMap::save(const std::filesystem::path& pat
     }
 
     // Written beside the file and renamed over it, so a crash or a full disk never leaves a half-written map.
-    auto temp = path;
-    temp.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temp.c_str(), flags, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        // Left behind by a process that died with the same id.
-        ::unlink(temp.c_str());
-        fd = ::open(temp.c_str(), flags, 0666);
-    }
-    if (fd < 0) return std::unexpected(errno_text(errno));
-
-    const std::string text = to_txt();
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return std::unexpected(errno_text(err));
-    }
-    // Make the rename itself durable; the map is already in place if this fails.
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return files::write_atomically(path, to_txt());
 }
 
 bool PhoneMap::remember(const std::string& serial, std::uint8_t slot) {
