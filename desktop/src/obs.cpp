@@ -1,0 +1,625 @@
+#include "obs.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "process.h"
+
+namespace obs {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string ObsError::text() const {
+    switch (kind) {
+        case NotOpen: return "OBS is not open";
+        case BadPassword: return "OBS refused the password";
+        case Refused: return "OBS said no (" + std::to_string(code) + "): " + detail;
+        case Other: break;
+    }
+    return detail;
+}
+
+ObsError other(std::string text) { return {ObsError::Other, 0, std::move(text)}; }
+
+ObsError other(const std::error_code& error) { return other(error.message()); }
+
+namespace {
+
+ObsError other(const beast::error_code& error) { return obs::other(error.message()); }
+
+// ---------------------------------------------------------------------------------------------
+// Hashing
+
+std::array<unsigned char, 32> sha256(std::string_view a, std::string_view b) {
+    std::array<unsigned char, 32> digest{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int size = 0;
+    if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+        EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1) {
+        EVP_DigestFinal_ex(ctx, digest.data(), &size);
+    }
+    EVP_MD_CTX_free(ctx);
+    return digest;
+}
+
+std::string base64(const unsigned char* bytes, std::size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+template <std::size_t N>
+std::string base64(const std::array<unsigned char, N>& bytes) {
+    return base64(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+std::string auth_string(std::string_view password, std::string_view salt, std::string_view challenge) {
+    const std::string secret = base64(sha256(password, salt));
+    return base64(sha256(secret, challenge));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protocol
+
+namespace {
+
+bool is_int(const json& value, std::int64_t wanted) { return value.is_number_integer() && value == wanted; }
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+const json& data_of(const json& message) {
+    static const json none;
+    const json* d = member(message, "d");
+    return d != nullptr ? *d : none;
+}
+
+}  // namespace
+
+std::expected<std::string, ObsError> wire(const json& message) {
+    try {
+        return message.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(obs::other(e.what()));
+    }
+}
+
+std::string hello_version(const json& hello) {
+    const json& d = data_of(hello);
+    if (const std::string* v = text_member(d, "obsStudioVersion")) return *v;
+    if (const std::string* v = text_member(d, "obsWebSocketVersion")) return *v;
+    return {};
+}
+
+json identify_message(const json& hello, std::string_view password) {
+    json d = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
+    const json* auth = member(data_of(hello), "authentication");
+    if (auth != nullptr && auth->is_object()) {
+        const std::string* challenge = text_member(*auth, "challenge");
+        const std::string* salt = text_member(*auth, "salt");
+        if (challenge != nullptr && salt != nullptr) d["authentication"] = auth_string(password, *salt, *challenge);
+    }
+    return {{"op", 1}, {"d", std::move(d)}};
+}
+
+json request_message(const std::string& type, std::string_view id, const json& data) {
+    return {{"op", 6}, {"d", {{"requestType", type}, {"requestId", id}, {"requestData", data}}}};
+}
+
+std::optional<std::expected<json, ObsError>> match_response(const json& message, std::string_view id) {
+    const json* op = member(message, "op");
+    if (op == nullptr || !is_int(*op, 7)) return std::nullopt;
+    const json& d = data_of(message);
+    const std::string* request_id = text_member(d, "requestId");
+    if (request_id == nullptr || *request_id != id) return std::nullopt;
+
+    const json* status = member(d, "requestStatus");
+    const json* result = status != nullptr ? member(*status, "result") : nullptr;
+    if (result != nullptr && result->is_boolean() && result->get<bool>()) {
+        const json* response = member(d, "responseData");
+        return response != nullptr ? *response : json(nullptr);
+    }
+    std::int64_t code = 0;
+    if (const json* c = status != nullptr ? member(*status, "code") : nullptr) {
+        if (c->is_number_unsigned()) {
+            const auto u = c->get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                code = static_cast<std::int64_t>(u);
+        } else if (c->is_number_integer()) {
+            code = c->get<std::int64_t>();
+        }
+    }
+    const std::string* comment = status != nullptr ? text_member(*status, "comment") : nullptr;
+    return std::unexpected(ObsError::refused(comment != nullptr ? *comment : std::string{}, code));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport. Asio's blocking reads ignore socket time-outs, so every operation is an async one
+// with a tcp_stream expiry, run to completion on the calling thread.
+
+namespace {
+
+constexpr auto connect_limit = std::chrono::seconds(2);
+constexpr auto io_limit = std::chrono::seconds(5);
+
+}  // namespace
+
+struct Client::Socket {
+    net::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws{ioc};
+    beast::flat_buffer buffer;
+
+    template <class Start>
+    beast::error_code run(Start start) {
+        beast::error_code result = net::error::operation_aborted;
+        start([&result](beast::error_code ec, auto&&...) { result = ec; });
+        ioc.restart();
+        ioc.run();
+        return result;
+    }
+
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws); }
+};
+
+Client::Client(std::unique_ptr<Socket> ws) : ws_(std::move(ws)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::string& password) {
+    try {
+        auto socket = std::make_unique<Socket>();
+        socket->tcp().expires_after(connect_limit);
+        const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+        beast::error_code ec = socket->run([&](auto handler) { socket->tcp().async_connect(endpoint, handler); });
+        if (ec == net::error::connection_refused || ec == beast::error::timeout)
+            return std::unexpected(ObsError::not_open());
+        if (ec) return std::unexpected(other(ec));
+
+        // The handshake asks for no subprotocol and sends no headers beyond the required ones.
+        socket->ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+        socket->tcp().expires_after(io_limit);
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        ec = socket->run([&](auto handler) { socket->ws.async_handshake(host, "/", handler); });
+        if (ec) return std::unexpected(other(ec));
+
+        Client client(std::move(socket));
+        auto hello = client.read();
+        if (!hello) return std::unexpected(hello.error());
+        const json* op = member(*hello, "op");
+        if (op == nullptr || !is_int(*op, 0)) return std::unexpected(obs::other("OBS did not say hello"));
+        client.version_ = hello_version(*hello);
+
+        if (auto sent = client.send(identify_message(*hello, password)); !sent)
+            return std::unexpected(sent.error());
+        auto identified = client.read();
+        if (!identified) return std::unexpected(identified.error());
+        op = member(*identified, "op");
+        if (op == nullptr || !is_int(*op, 2))
+            return std::unexpected(obs::other("OBS did not accept the connection"));
+
+        if (auto version = client.request("GetVersion", json::object())) {
+            if (const std::string* v = text_member(*version, "obsVersion")) client.version_ = *v;
+        }
+        return client;
+    } catch (const std::exception& e) {
+        return std::unexpected(obs::other(e.what()));
+    }
+}
+
+std::expected<json, ObsError> Client::read() {
+    try {
+        for (;;) {
+            if (!ws_ || !ws_->ws.is_open()) return std::unexpected(ObsError::not_open());
+            ws_->buffer.clear();
+            ws_->tcp().expires_after(io_limit);
+            const beast::error_code ec = ws_->run([&](auto handler) { ws_->ws.async_read(ws_->buffer, handler); });
+            if (ec == websocket::error::closed) {
+                if (ws_->ws.reason().code == 4009) return std::unexpected(ObsError::bad_password());
+                return std::unexpected(ObsError::not_open());
+            }
+            if (ec) return std::unexpected(other(ec));
+            if (!ws_->ws.got_text()) continue;
+            const std::string text = beast::buffers_to_string(ws_->buffer.data());
+            try {
+                return json::parse(text);
+            } catch (const json::exception& e) {
+                return std::unexpected(obs::other(e.what()));
+            }
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(obs::other(e.what()));
+    }
+}
+
+std::expected<void, ObsError> Client::send(const json& value) {
+    auto text = wire(value);
+    if (!text) return std::unexpected(text.error());
+    try {
+        if (!ws_) return std::unexpected(obs::other("OBS's connection is closed"));
+        ws_->ws.text(true);
+        ws_->tcp().expires_after(io_limit);
+        const beast::error_code ec =
+            ws_->run([&](auto handler) { ws_->ws.async_write(net::buffer(*text), handler); });
+        if (ec) return std::unexpected(other(ec));
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(obs::other(e.what()));
+    }
+}
+
+std::expected<json, ObsError> Client::request(const std::string& type, const json& data) {
+    const std::string id = std::to_string(next_id_);
+    ++next_id_;
+    if (auto sent = send(request_message(type, id, data)); !sent) return std::unexpected(sent.error());
+    for (;;) {
+        auto message = read();
+        if (!message) return std::unexpected(message.error());
+        if (auto answer = match_response(*message, id)) return std::move(*answer);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OBS's WebSocket settings file
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// The settings file's text with leading byte-order marks skipped; none when unreadable or not UTF-8.
+std::optional<std::string> read_settings_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !valid_utf8(text)) return std::nullopt;
+    static constexpr std::string_view bom = "\xEF\xBB\xBF";
+    std::size_t start = 0;
+    while (text.compare(start, bom.size(), bom) == 0) start += bom.size();
+    return text.substr(start);
+}
+
+std::optional<json> parse_settings(const fs::path& path) {
+    auto text = read_settings_text(path);
+    if (!text) return std::nullopt;
+    json value = json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::optional<fs::path> home_dir(const char* home) {
+    if (home != nullptr && *home != '\0') return fs::path(home);
+    return std::nullopt;
+}
+
+std::string system_home() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr)
+        return found->pw_dir;
+    return {};
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// 16 letters and digits drawn from the system's random source.
+std::string new_password() {
+    if (sodium_init() < 0) std::abort();  // only fails when the system gives no randomness at all
+    for (;;) {
+        std::array<unsigned char, 32> bytes{};
+        randombytes_buf(bytes.data(), bytes.size());
+        auto digest = sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), {});
+        std::string encoded = base64(digest);
+        std::string password;
+        for (char c : encoded) {
+            if (password.size() == 16) break;
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) password += c;
+        }
+        sodium_memzero(bytes.data(), bytes.size());
+        sodium_memzero(digest.data(), digest.size());
+        sodium_memzero(encoded.data(), encoded.size());
+        if (password.size() == 16) return password;
+    }
+}
+
+// Replaces `path` with `text` through a temporary file in the same folder, so OBS never finds a
+// half-written file. The file is readable by its owner only: it holds OBS's password.
+std::expected<void, std::string> write_atomically(const fs::path& path, const std::string& text) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto fail = [&](int error) -> std::expected<void, std::string> {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(std::string(std::strerror(error)));
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(std::string(std::strerror(error)));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(std::string(std::strerror(error)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> config_dir(const char* xdg_config_home, const char* home) {
+    const std::optional<fs::path> home_path = home_dir(home);
+    std::optional<fs::path> user_config;
+    if (xdg_config_home != nullptr && fs::path(xdg_config_home).is_absolute())
+        user_config = fs::path(xdg_config_home);
+    else if (home_path)
+        user_config = *home_path / ".config";
+    if (user_config && is_dir(*user_config / "obs-studio")) return *user_config / "obs-studio";
+    if (home_path) {
+        fs::path flatpak = *home_path / ".var/app/com.obsproject.Studio/config/obs-studio";
+        if (is_dir(flatpak)) return flatpak;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> config_dir() {
+    const std::string home = system_home();
+    return config_dir(std::getenv("XDG_CONFIG_HOME"), home.c_str());
+}
+
+std::optional<WsConfig> read_ws_config(const fs::path& folder) {
+    auto value = parse_settings(folder / ws_config_file);
+    if (!value) return std::nullopt;
+    WsConfig config;
+    if (const json* v = member(*value, "server_password"); v != nullptr && v->is_string())
+        config.password = v->get<std::string>();
+    if (const json* v = member(*value, "server_port"); v != nullptr && v->is_number_integer()) {
+        if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535)
+            config.port = static_cast<std::uint16_t>(v->get<std::uint64_t>());
+        else if (!v->is_number_unsigned() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 65535)
+            config.port = static_cast<std::uint16_t>(v->get<std::int64_t>());
+    }
+    if (const json* v = member(*value, "server_enabled"); v != nullptr && v->is_boolean())
+        config.enabled = v->get<bool>();
+    if (const json* v = member(*value, "auth_required"); v != nullptr && v->is_boolean())
+        config.auth_required = v->get<bool>();
+    return config;
+}
+
+bool obs_running() {
+    auto result = process::run({"pgrep", "-x", "obs"}, std::chrono::seconds(5));
+    return result.has_value() && result->status == 0;
+}
+
+std::expected<void, std::string> enable_in_config(const fs::path& folder) {
+    const fs::path path = folder / ws_config_file;
+    json settings = json::object();
+    if (auto value = parse_settings(path)) {
+        if (!value->is_object()) return std::unexpected(std::string("OBS's settings file is not what we expected."));
+        settings = std::move(*value);
+    }
+    settings["server_enabled"] = true;
+    if (!settings.contains("server_port")) settings["server_port"] = 4455;
+    const std::string* password = text_member(settings, "server_password");
+    if (password == nullptr || password->empty()) {
+        settings["server_password"] = new_password();
+        settings["auth_required"] = true;
+    }
+
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string text = settings.dump(2);
+    auto written = write_atomically(path, text);
+    sodium_memzero(text.data(), text.size());
+    return written;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placing a phone
+
+std::string_view text(Placement placement) {
+    switch (placement) {
+        case Placement::Added: return "added to OBS";
+        case Placement::Updated: return "updated in OBS";
+        case Placement::Already: return "already in OBS";
+    }
+    return {};
+}
+
+std::string scene_name(std::uint8_t phone) { return "Velmora Phone " + std::to_string(phone); }
+
+std::string source_name(std::uint8_t phone) { return "Velmora Camera " + std::to_string(phone); }
+
+std::vector<std::string> names(const json& response, std::string_view list_key, std::string_view name_key) {
+    std::vector<std::string> out;
+    const json* list = member(response, list_key);
+    if (list == nullptr || !list->is_array()) return out;
+    for (const json& element : *list) {
+        if (const std::string* name = text_member(element, name_key)) out.push_back(*name);
+    }
+    return out;
+}
+
+bool same_json(const json& a, const json& b) {
+    // nlohmann compares signed and unsigned integers by value, which is what JSON means.
+    if (a.is_number_integer() && b.is_number_integer()) return a == b;
+    if (a.is_number_float() || b.is_number_float()) return a.is_number_float() && b.is_number_float() && a == b;
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_json(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other_it = b.find(it.key());
+            if (other_it == b.end() || !same_json(it.value(), *other_it)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+namespace {
+
+json canvas_side(const json& video, std::string_view key, std::uint64_t fallback) {
+    const json* v = member(video, key);
+    if (v != nullptr && v->is_number_unsigned()) return *v;
+    if (v != nullptr && v->is_number_integer() && v->get<std::int64_t>() >= 0) return *v;
+    return fallback;
+}
+
+const json& member_or_null(const json& object, std::string_view key) {
+    static const json null_value;
+    const json* v = member(object, key);
+    return v != nullptr ? *v : null_value;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+std::expected<Placement, ObsError> place_phone(Obs& obs, std::uint8_t phone, const std::string& link) {
+    const std::string scene = scene_name(phone);
+    const std::string source = source_name(phone);
+
+    auto video = obs.request("GetVideoSettings", json::object());
+    if (!video) return std::unexpected(video.error());
+    const json settings = {{"url", link},
+                           {"width", canvas_side(*video, "baseWidth", 1920)},
+                           {"height", canvas_side(*video, "baseHeight", 1080)},
+                           {"reroute_audio", true}};
+
+    auto scenes = obs.request("GetSceneList", json::object());
+    if (!scenes) return std::unexpected(scenes.error());
+    if (!contains(names(*scenes, "scenes", "sceneName"), scene)) {
+        if (auto made = obs.request("CreateScene", {{"sceneName", scene}}); !made)
+            return std::unexpected(made.error());
+    }
+
+    auto inputs = obs.request("GetInputList", json::object());
+    if (!inputs) return std::unexpected(inputs.error());
+    if (!contains(names(*inputs, "inputs", "inputName"), source)) {
+        auto made = obs.request("CreateInput", {{"sceneName", scene},
+                                                {"inputName", source},
+                                                {"inputKind", "browser_source"},
+                                                {"inputSettings", settings},
+                                                {"sceneItemEnabled", true}});
+        if (!made) return std::unexpected(made.error());
+        return Placement::Added;
+    }
+
+    auto current = obs.request("GetInputSettings", {{"inputName", source}});
+    if (!current) return std::unexpected(current.error());
+    const json& now = member_or_null(*current, "inputSettings");
+    Placement outcome = Placement::Already;
+    const bool same = same_json(member_or_null(now, "url"), settings["url"]) &&
+                      same_json(member_or_null(now, "width"), settings["width"]) &&
+                      same_json(member_or_null(now, "height"), settings["height"]) &&
+                      same_json(member_or_null(now, "reroute_audio"), true);
+    if (!same) {
+        auto set = obs.request("SetInputSettings",
+                               {{"inputName", source}, {"inputSettings", settings}, {"overlay", true}});
+        if (!set) return std::unexpected(set.error());
+        outcome = Placement::Updated;
+    }
+
+    auto item = obs.request("GetSceneItemId", {{"sceneName", scene}, {"sourceName", source}});
+    if (item) return outcome;
+    if (item.error().kind != ObsError::Refused || item.error().code != 600) return std::unexpected(item.error());
+    auto added = obs.request("CreateSceneItem", {{"sceneName", scene}, {"sourceName", source}, {"sceneItemEnabled", true}});
+    if (!added) return std::unexpected(added.error());
+    return Placement::Updated;
+}
+
+}  // namespace obs

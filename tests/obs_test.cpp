@@ -1,0 +1,861 @@
+// The OBS client against a fake obs-websocket server, OBS's settings file, and placing a phone.
+#include "obs.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/fake_obs.h"
+
+namespace fs = std::filesystem;
+using fake_obs::FakeObs;
+using fake_obs::Frame;
+using obs::json;
+using obs::ObsError;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "obs-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A listening socket that never accepts: one connection fills its queue, later connects hang.
+struct Swallower {
+    int fd = -1;
+    int filler = -1;
+    std::uint16_t port = 0;
+    Swallower() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 0);
+        socklen_t size = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+        port = ntohs(a.sin_port);
+        filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~Swallower() {
+        ::close(filler);
+        ::close(fd);
+    }
+};
+
+// A port that accepts TCP connections and then says nothing.
+struct SilentServer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SilentServer() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 8);
+        socklen_t size = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd); }
+};
+
+std::uint16_t free_port() {
+    SilentServer s;
+    return s.port;  // closed again when s goes: nothing listens there for a while
+}
+
+json answer(const json& request, json status, std::optional<json> data = std::nullopt) {
+    json d = {{"requestType", request["d"]["requestType"]}, {"requestId", request["d"]["requestId"]},
+              {"requestStatus", std::move(status)}};
+    if (data) d["responseData"] = *data;
+    return {{"op", 7}, {"d", d}};
+}
+
+bool is_request(const json& m, const std::string& type) {
+    return m.is_object() && m.contains("op") && m["op"] == 6 && m["d"]["requestType"] == type;
+}
+
+obs::Client connect_ok(const FakeObs& fake, const std::string& password = "") {
+    auto client = obs::Client::connect(fake.port(), password);
+    if (!client) throw std::runtime_error("connect failed: " + client.error().text());
+    return std::move(*client);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Protocol pieces
+
+TEST(obs, auth_string_follows_the_published_example) {
+    EXPECT_EQ(obs::auth_string("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
+                               "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
+              "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
+    EXPECT_EQ(obs::auth_string("", "salt", "challenge"), "5fmcrqR0I7snYOpUX/Ac22UdSA81TwCyHqCr6eFQyyI=");
+    EXPECT_EQ(obs::auth_string("p\xC3\xA4sswo\xCC\x88rd" + std::string(), "c2FsdA==", "Y2hhbGxlbmdl"),
+              FakeObs::expected_auth("p\xC3\xA4sswo\xCC\x88rd", "c2FsdA==", "Y2hhbGxlbmdl"));
+}
+
+TEST(obs, error_texts) {
+    EXPECT_EQ(ObsError::not_open().text(), "OBS is not open");
+    EXPECT_EQ(ObsError::bad_password().text(), "OBS refused the password");
+    EXPECT_EQ(ObsError::refused("A source already exists by that scene name.", 601).text(),
+              "OBS said no (601): A source already exists by that scene name.");
+    EXPECT_EQ(ObsError::refused("", -3).text(), "OBS said no (-3): ");
+    EXPECT_EQ(obs::other("Connection reset by peer").text(), "Connection reset by peer");
+    EXPECT_EQ(obs::other(std::make_error_code(std::errc::broken_pipe)).kind, ObsError::Other);
+}
+
+TEST(obs, wire_form_is_compact_with_keys_in_byte_order) {
+    json hello = {{"op", 0}, {"d", {{"authentication", {{"challenge", "c"}, {"salt", "s"}}}}}};
+    EXPECT_EQ(*obs::wire(obs::identify_message(hello, "pw")),
+              R"({"d":{"authentication":")" + obs::auth_string("pw", "s", "c") +
+                  R"(","eventSubscriptions":0,"rpcVersion":1},"op":1})");
+    EXPECT_EQ(*obs::wire(obs::request_message("GetSceneList", "2", json::object())),
+              R"({"d":{"requestData":{},"requestId":"2","requestType":"GetSceneList"},"op":6})");
+    EXPECT_EQ(*obs::wire(json{{"b", 1}, {"B", 2}, {"a", {{"z", 1}, {"_", 2}}}}), R"({"B":2,"a":{"_":2,"z":1},"b":1})");
+    auto bad = obs::wire(json{{"url", std::string("\xFF")}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ObsError::Other);
+}
+
+TEST(obs, identify_carries_authentication_only_when_asked_with_text_challenge_and_salt) {
+    struct Case {
+        const char* name;
+        json hello;
+        bool authenticated;
+    } cases[] = {
+        {"no d", {{"op", 0}}, false},
+        {"no authentication", {{"op", 0}, {"d", {{"rpcVersion", 1}}}}, false},
+        {"challenge without salt", {{"op", 0}, {"d", {{"authentication", {{"challenge", "c"}}}}}}, false},
+        {"numeric salt", {{"op", 0}, {"d", {{"authentication", {{"challenge", "c"}, {"salt", 5}}}}}}, false},
+        {"authentication a text", {{"op", 0}, {"d", {{"authentication", "cs"}}}}, false},
+        {"both", {{"op", 0}, {"d", {{"authentication", {{"challenge", "c"}, {"salt", "s"}}}}}}, true},
+    };
+    for (const Case& c : cases) {
+        json identify = obs::identify_message(c.hello, "secret");
+        EXPECT_EQ(identify["d"].contains("authentication"), c.authenticated) << c.name;
+        EXPECT_EQ(identify["d"]["rpcVersion"], 1) << c.name;
+        EXPECT_EQ(identify["d"]["eventSubscriptions"], 0) << c.name;
+    }
+}
+
+TEST(obs, hello_version_prefers_obs_studio_then_websocket_version) {
+    EXPECT_EQ(obs::hello_version({{"d", {{"obsStudioVersion", "30.1"}, {"obsWebSocketVersion", "5.4"}}}}), "30.1");
+    EXPECT_EQ(obs::hello_version({{"d", {{"obsStudioVersion", 30}, {"obsWebSocketVersion", "5.4"}}}}), "5.4");
+    EXPECT_EQ(obs::hello_version({{"d", {{"rpcVersion", 1}}}}), "");
+    EXPECT_EQ(obs::hello_version(json::array()), "");
+}
+
+TEST(obs, match_response_takes_only_op_7_with_the_same_text_id) {
+    const json ok = {{"result", true}, {"code", 100}};
+    struct Case {
+        const char* name;
+        json message;
+        bool matches;
+    } cases[] = {
+        {"numeric id", {{"op", 7}, {"d", {{"requestId", 2}, {"requestStatus", ok}}}}, false},
+        {"other id", {{"op", 7}, {"d", {{"requestId", "3"}, {"requestStatus", ok}}}}, false},
+        {"op 7.0", {{"op", 7.0}, {"d", {{"requestId", "2"}, {"requestStatus", ok}}}}, false},
+        {"op text", {{"op", "7"}, {"d", {{"requestId", "2"}, {"requestStatus", ok}}}}, false},
+        {"event", {{"op", 5}, {"d", {{"eventType", "SceneCreated"}}}}, false},
+        {"not an object", json::array({7}), false},
+        {"answer", {{"op", 7}, {"d", {{"requestId", "2"}, {"requestStatus", ok}}}}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(obs::match_response(c.message, "2").has_value(), c.matches) << c.name;
+}
+
+TEST(obs, match_response_results) {
+    auto with = [](json status, std::optional<json> data = std::nullopt) {
+        json d = {{"requestId", "1"}, {"requestStatus", std::move(status)}};
+        if (data) d["responseData"] = *data;
+        return *obs::match_response(json{{"op", 7}, {"d", d}}, "1");
+    };
+    EXPECT_EQ(*with({{"result", true}}), json(nullptr));
+    EXPECT_EQ(*with({{"result", true}}, json{{"a", 1}}), (json{{"a", 1}}));
+    EXPECT_EQ(with({{"result", false}}).error(), ObsError::refused("", 0));
+    EXPECT_EQ(with({{"result", "true"}, {"code", 204}, {"comment", "x"}}).error(), ObsError::refused("x", 204));
+    EXPECT_EQ(with({{"result", false}, {"code", 600.0}, {"comment", 5}}).error(), ObsError::refused("", 0));
+    EXPECT_EQ(with({{"result", false}, {"code", std::uint64_t{1} << 63}}).error(), ObsError::refused("", 0));
+    EXPECT_EQ(with({{"result", false}, {"code", -7}}).error(), ObsError::refused("", -7));
+    EXPECT_EQ(with(json::array()).error(), ObsError::refused("", 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client against the fake server
+
+TEST(obs, connect_authenticates_and_takes_obs_version) {
+    FakeObs fake(FakeObs::with_password("hunter2"));
+    auto client = connect_ok(fake, "hunter2");
+    EXPECT_EQ(client.version(), "29.0.2");
+    EXPECT_EQ(client.next_id(), 2u);
+
+    auto texts = fake.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], R"({"d":{"authentication":")" +
+                            FakeObs::expected_auth("hunter2", "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbGxlbmdl") +
+                            R"(","eventSubscriptions":0,"rpcVersion":1},"op":1})");
+    EXPECT_EQ(texts[1], R"({"d":{"requestData":{},"requestId":"1","requestType":"GetVersion"},"op":6})");
+
+    ASSERT_TRUE(client.request("GetSceneList", json::object()));
+    ASSERT_TRUE(client.request("GetInputList", json::object()));
+    texts = fake.texts();
+    EXPECT_EQ(texts[2], R"({"d":{"requestData":{},"requestId":"2","requestType":"GetSceneList"},"op":6})");
+    EXPECT_EQ(json::parse(texts[3])["d"]["requestId"], "3");
+
+    const std::string upgrade = fake.upgrade_request();
+    EXPECT_EQ(upgrade.rfind("GET / HTTP/1.1\r\n", 0), 0u) << upgrade;
+    EXPECT_NE(upgrade.find("Host: 127.0.0.1:" + std::to_string(fake.port()) + "\r\n"), std::string::npos) << upgrade;
+    EXPECT_EQ(upgrade.find("Sec-WebSocket-Protocol"), std::string::npos) << upgrade;
+}
+
+TEST(obs, a_new_connection_starts_ids_again) {
+    FakeObs fake;
+    { auto first = connect_ok(fake); ASSERT_TRUE(first.request("GetSceneList", json::object())); }
+    fake.forget();
+    auto second = connect_ok(fake);
+    EXPECT_EQ(json::parse(fake.texts().at(1))["d"]["requestId"], "1");
+}
+
+TEST(obs, wrong_or_empty_password_is_bad_password) {
+    FakeObs fake(FakeObs::with_password("hunter2"));
+    for (const char* password : {"hunter3", ""}) {
+        fake.forget();
+        auto client = obs::Client::connect(fake.port(), password);
+        ASSERT_FALSE(client) << password;
+        EXPECT_EQ(client.error(), ObsError::bad_password()) << password;
+        // The empty password still answers the challenge, computed from the empty text.
+        auto identify = json::parse(fake.texts().at(0));
+        EXPECT_EQ(identify["d"]["authentication"],
+                  FakeObs::expected_auth(password, "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbGxlbmdl"));
+    }
+}
+
+TEST(obs, hello_without_a_full_challenge_gets_identify_without_authentication) {
+    const json hellos[] = {
+        {{"op", 0}, {"d", {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}}},
+        {{"op", 0}, {"d", {{"authentication", {{"challenge", "abc"}}}, {"rpcVersion", 1}}}},
+    };
+    for (const json& hello : hellos) {
+        FakeObs fake(FakeObs::with_greeting(std::vector{Frame::text(hello)}));
+        auto client = connect_ok(fake, "ignored");
+        EXPECT_EQ(fake.texts().at(0), R"({"d":{"eventSubscriptions":0,"rpcVersion":1},"op":1})") << hello;
+    }
+}
+
+TEST(obs, version_comes_from_get_version_else_the_hello_else_empty) {
+    struct Case {
+        json hello_d;
+        json version;
+        std::string expected;
+    } cases[] = {
+        {{{"obsWebSocketVersion", "5.1.0"}}, {{"obsVersion", "29.0.2"}}, "29.0.2"},
+        {{{"obsWebSocketVersion", "5.1.0"}}, {{"obsVersion", 29}}, "5.1.0"},
+        {{{"obsStudioVersion", "30.0.0"}, {"obsWebSocketVersion", "5.1.0"}}, json::object(), "30.0.0"},
+        {{{"rpcVersion", 1}}, json::object(), ""},
+        {{{"rpcVersion", 1}}, {{"obsVersion", "31.0.1"}}, "31.0.1"},
+    };
+    for (const Case& c : cases) {
+        FakeObs fake(FakeObs::with_greeting(std::vector{Frame::text({{"op", 0}, {"d", c.hello_d}})}));
+        fake.edit([&](fake_obs::Model& m) { m.version = c.version; });
+        EXPECT_EQ(connect_ok(fake).version(), c.expected) << c.hello_d << c.version;
+    }
+}
+
+TEST(obs, a_failing_get_version_still_connects) {
+    FakeObs fake;
+    fake.edit([](fake_obs::Model& m) { m.refuse["GetVersion"] = {204, "no"}; });
+    auto client = connect_ok(fake);
+    EXPECT_EQ(client.version(), "5.1.0");
+    EXPECT_EQ(client.next_id(), 2u);
+}
+
+TEST(obs, first_message_must_be_a_hello_with_integer_op_0) {
+    const std::vector<Frame> greetings[] = {
+        {Frame::text({{"op", 0.0}, {"d", json::object()}})},
+        {Frame::text({{"op", "0"}, {"d", json::object()}})},
+        {Frame::text({{"d", json::object()}})},
+        {Frame::text({{"op", 5}, {"d", {{"eventType", "ExitStarted"}}}})},
+    };
+    for (const auto& greeting : greetings) {
+        FakeObs fake(FakeObs::with_greeting(greeting));
+        auto client = obs::Client::connect(fake.port(), "");
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error(), obs::other("OBS did not say hello")) << greeting[0].payload;
+    }
+}
+
+TEST(obs, identify_must_be_answered_with_identified) {
+    FakeObs fake(FakeObs::with_script([](const json& m) -> std::optional<std::vector<Frame>> {
+        if (m["op"] == 1) return std::vector{Frame::text({{"op", 2.0}, {"d", json::object()}})};
+        return std::nullopt;
+    }));
+    auto client = obs::Client::connect(fake.port(), "");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), obs::other("OBS did not accept the connection"));
+}
+
+TEST(obs, close_frames_map_to_errors) {
+    struct Case {
+        Frame frame;
+        ObsError expected;
+    } cases[] = {
+        {Frame::close(4009, "Authentication failed."), ObsError::bad_password()},
+        {Frame::close(1001, "Server stopping."), ObsError::not_open()},
+        {Frame::close(std::nullopt), ObsError::not_open()},
+    };
+    for (const Case& c : cases) {
+        FakeObs fake(FakeObs::with_greeting(std::vector{c.frame}));
+        auto client = obs::Client::connect(fake.port(), "");
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error(), c.expected) << c.frame.code.value_or(0);
+    }
+}
+
+TEST(obs, request_skips_events_other_replies_and_non_text_frames) {
+    FakeObs fake(FakeObs::with_script([](const json& m) -> std::optional<std::vector<Frame>> {
+        if (!is_request(m, "GetSceneList")) return std::nullopt;
+        json wrong_id = m;
+        wrong_id["d"]["requestId"] = "99";
+        json number_id = m;
+        number_id["d"]["requestId"] = 2;
+        return std::vector{
+            Frame::text({{"op", 5}, {"d", {{"eventType", "SceneCreated"}, {"eventIntent", 4}}}}),
+            Frame::text(answer(wrong_id, {{"result", true}}, json{{"scenes", "wrong"}})),
+            Frame::binary("\x01\x02"),
+            Frame::ping(),
+            Frame::text(answer(number_id, {{"result", true}}, json{{"scenes", "number"}})),
+            Frame::text({{"op", 7.0}, {"d", {{"requestId", "2"}, {"requestStatus", {{"result", true}}}}}}),
+            Frame::text(answer(m, {{"result", true}}, json{{"scenes", "right"}})),
+        };
+    }));
+    auto client = connect_ok(fake);
+    auto scenes = client.request("GetSceneList", json::object());
+    ASSERT_TRUE(scenes) << scenes.error().text();
+    EXPECT_EQ(*scenes, (json{{"scenes", "right"}}));
+    EXPECT_EQ(client.next_id(), 3u);
+    EXPECT_TRUE(client.request("GetInputList", json::object()));
+}
+
+TEST(obs, refusals_and_empty_answers) {
+    FakeObs fake(FakeObs::with_script([](const json& m) -> std::optional<std::vector<Frame>> {
+        if (is_request(m, "CreateScene")) return std::vector{Frame::text(answer(m, {{"result", false}}))};
+        if (is_request(m, "SetInputSettings")) return std::vector{Frame::text(answer(m, {{"result", true}}))};
+        return std::nullopt;
+    }));
+    auto client = connect_ok(fake);
+    auto refused = client.request("CreateScene", {{"sceneName", "x"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ObsError::refused("", 0));
+    auto empty = client.request("SetInputSettings", json::object());
+    ASSERT_TRUE(empty) << empty.error().text();  // the connection stays usable after a refusal
+    EXPECT_TRUE(empty->is_null());
+}
+
+TEST(obs, a_reply_with_a_numeric_id_is_waited_past_until_the_read_limit) {
+    FakeObs fake(FakeObs::with_script([](const json& m) -> std::optional<std::vector<Frame>> {
+        if (!is_request(m, "GetSceneList")) return std::nullopt;
+        json number_id = m;
+        number_id["d"]["requestId"] = 2;
+        return std::vector{Frame::text(answer(number_id, {{"result", true}}, json::object()))};
+    }));
+    auto client = connect_ok(fake);
+    const auto start = Clock::now();
+    auto result = client.request("GetSceneList", json::object());
+    const double waited = seconds_since(start);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ObsError::Other);
+    EXPECT_FALSE(result.error().detail.empty());
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 15.0);
+}
+
+TEST(obs, lost_connection_and_bad_messages_fail_the_request) {
+    struct Case {
+        const char* name;
+        std::vector<Frame> reply;
+        ObsError::Kind kind;
+    } cases[] = {
+        {"close 1001", {Frame::close(1001)}, ObsError::NotOpen},
+        {"close 4009", {Frame::close(4009)}, ObsError::BadPassword},
+        {"not JSON", {Frame::raw("{not json")}, ObsError::Other},
+    };
+    for (const Case& c : cases) {
+        FakeObs fake(FakeObs::with_script([&](const json& m) -> std::optional<std::vector<Frame>> {
+            if (is_request(m, "GetSceneList")) return c.reply;
+            return std::nullopt;
+        }));
+        auto client = connect_ok(fake);
+        auto result = client.request("GetSceneList", json::object());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().text();
+    }
+
+    FakeObs fake;
+    auto client = connect_ok(fake);
+    fake.drop_clients();
+    auto result = client.request("GetSceneList", json::object());
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().kind, ObsError::Refused);
+    EXPECT_FALSE(client.request("GetSceneList", json::object()));
+}
+
+TEST(obs, nothing_listening_is_not_open_at_once) {
+    const auto start = Clock::now();
+    auto client = obs::Client::connect(free_port(), "");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), ObsError::not_open());
+    EXPECT_LT(seconds_since(start), 1.5);
+}
+
+TEST(obs, a_swallowed_connect_is_not_open_after_two_seconds) {
+    Swallower swallower;
+    const auto start = Clock::now();
+    auto client = obs::Client::connect(swallower.port, "");
+    const double waited = seconds_since(start);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), ObsError::not_open());
+    EXPECT_GE(waited, 1.9);
+    EXPECT_LT(waited, 10.0);
+}
+
+TEST(obs, a_silent_server_fails_the_handshake_after_the_read_limit) {
+    SilentServer silent;
+    const auto start = Clock::now();
+    auto client = obs::Client::connect(silent.port, "");
+    const double waited = seconds_since(start);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, ObsError::Other);
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 15.0);
+}
+
+TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
+    FakeObs fake(FakeObs::with_script([](const json&) { return std::optional<std::vector<Frame>>(std::vector<Frame>{}); }));
+    auto client = obs::Client::connect(fake.port(), "");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, ObsError::Other);
+}
+
+// ---------------------------------------------------------------------------------------------
+// OBS's settings file
+
+TEST(obs, config_dir_prefers_the_user_configuration_then_flatpak) {
+    TempDir t;
+    const fs::path home = t.path / "home";
+    const fs::path xdg = t.path / "xdg";
+    const fs::path flatpak = home / ".var/app/com.obsproject.Studio/config/obs-studio";
+    fs::create_directories(home);
+
+    EXPECT_EQ(obs::config_dir(nullptr, home.c_str()), std::nullopt);
+    EXPECT_EQ(obs::config_dir(nullptr, nullptr), std::nullopt);
+    fs::create_directories(flatpak);
+    EXPECT_EQ(obs::config_dir(nullptr, home.c_str()), flatpak);
+    fs::create_directories(home / ".config/obs-studio");
+    EXPECT_EQ(obs::config_dir(nullptr, home.c_str()), home / ".config/obs-studio");
+    EXPECT_EQ(obs::config_dir("", home.c_str()), home / ".config/obs-studio");
+    EXPECT_EQ(obs::config_dir("relative/xdg", home.c_str()), home / ".config/obs-studio");
+    // An absolute XDG_CONFIG_HOME without obs-studio in it falls to the Flatpak folder, not ~/.config.
+    fs::create_directories(xdg);
+    EXPECT_EQ(obs::config_dir(xdg.c_str(), home.c_str()), flatpak);
+    fs::create_directories(xdg / "obs-studio");
+    EXPECT_EQ(obs::config_dir(xdg.c_str(), home.c_str()), xdg / "obs-studio");
+    // A file is not a folder.
+    fs::remove_all(flatpak);
+    write_file(flatpak, "x");
+    EXPECT_EQ(obs::config_dir((t.path / "none").c_str(), home.c_str()), std::nullopt);
+}
+
+TEST(obs, config_dir_reads_the_environment) {
+    TempDir t;
+    fs::create_directories(t.path / "obs-studio");
+    ::setenv("XDG_CONFIG_HOME", t.path.c_str(), 1);
+    EXPECT_EQ(obs::config_dir(), t.path / "obs-studio");
+}
+
+TEST(obs, read_ws_config_takes_each_member_by_itself) {
+    struct Case {
+        std::string text;
+        std::optional<obs::WsConfig> expected;
+    } cases[] = {
+        {R"({"server_enabled":true,"server_port":4456,"auth_required":false,"server_password":"pw"})",
+         obs::WsConfig{"pw", 4456, true, false}},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" R"({"server_enabled":true,"server_port":4456})", obs::WsConfig{"", 4456, true, true}},
+        {R"({"server_port":70000})", obs::WsConfig{}},
+        {R"({"server_port":-1})", obs::WsConfig{}},
+        {R"({"server_port":4455.0})", obs::WsConfig{}},
+        {R"({"server_port":4460.5})", obs::WsConfig{}},
+        {R"({"server_port":"4456"})", obs::WsConfig{}},
+        {R"({"server_port":0})", obs::WsConfig{"", 0, false, true}},
+        {R"({"server_port":65535})", obs::WsConfig{"", 65535, false, true}},
+        {R"({"server_port":18446744073709551615})", obs::WsConfig{}},
+        {R"({"server_enabled":"true","auth_required":0,"server_password":1234})", obs::WsConfig{}},
+        {R"({"server_password":null})", obs::WsConfig{}},
+        {R"([1,2])", obs::WsConfig{}},
+        {R"(null)", obs::WsConfig{}},
+        {R"(12)", obs::WsConfig{}},
+        {"", std::nullopt},
+        {"{", std::nullopt},
+        {R"({"server_enabled":true} trailing)", std::nullopt},
+        {"{\"server_password\":\"\xC3\x28\"}", std::nullopt},  // not UTF-8
+        {"\xFF\xFE{}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        write_file(t.path / obs::ws_config_file, c.text);
+        EXPECT_EQ(obs::read_ws_config(t.path), c.expected) << c.text;
+    }
+    TempDir empty;
+    EXPECT_EQ(obs::read_ws_config(empty.path), std::nullopt);
+}
+
+namespace {
+
+void expect_new_password(const json& settings) {
+    ASSERT_TRUE(settings["server_password"].is_string());
+    const std::string pw = settings["server_password"];
+    EXPECT_EQ(pw.size(), 16u);
+    for (char c : pw) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << pw;
+    EXPECT_EQ(settings["auth_required"], true);
+}
+
+}  // namespace
+
+TEST(obs, enable_in_config_creates_a_missing_file_with_exactly_four_keys) {
+    TempDir t;
+    ASSERT_TRUE(obs::enable_in_config(t.path));
+    const std::string text = read_file(t.path / obs::ws_config_file);
+    const json settings = json::parse(text);
+    expect_new_password(settings);
+    const std::string pw = settings["server_password"];
+    EXPECT_EQ(text, "{\n  \"auth_required\": true,\n  \"server_enabled\": true,\n  \"server_password\": \"" + pw +
+                        "\",\n  \"server_port\": 4455\n}");
+    EXPECT_EQ(obs::read_ws_config(t.path), (obs::WsConfig{pw, 4455, true, true}));
+    // Only the owner may read the password, and no temporary file is left behind.
+    struct stat st{};
+    ASSERT_EQ(::stat((t.path / obs::ws_config_file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "plugin_config/obs-websocket"), fs::directory_iterator()),
+              1);
+}
+
+TEST(obs, enable_in_config_makes_a_different_password_each_time) {
+    TempDir a, b;
+    ASSERT_TRUE(obs::enable_in_config(a.path));
+    ASSERT_TRUE(obs::enable_in_config(b.path));
+    EXPECT_NE(obs::read_ws_config(a.path)->password, obs::read_ws_config(b.path)->password);
+}
+
+TEST(obs, enable_in_config_keeps_a_set_password_and_other_members) {
+    TempDir t;
+    write_file(t.path / obs::ws_config_file,
+               "\xEF\xBB\xBF"
+               R"({"zeta":[],"server_password":"mine","auth_required":false,"server_enabled":false,)"
+               R"("alerts_enabled":true,"server_port":"x","nested":{"b":1.5,"a":{}}})");
+    ASSERT_TRUE(obs::enable_in_config(t.path));
+    EXPECT_EQ(read_file(t.path / obs::ws_config_file),
+              "{\n  \"alerts_enabled\": true,\n  \"auth_required\": false,\n  \"nested\": {\n    \"a\": {},\n"
+              "    \"b\": 1.5\n  },\n  \"server_enabled\": true,\n  \"server_password\": \"mine\",\n"
+              "  \"server_port\": \"x\",\n  \"zeta\": []\n}");
+}
+
+TEST(obs, enable_in_config_replaces_an_unusable_password) {
+    for (const char* password : {R"("")", "1234", "null", "false"}) {
+        TempDir t;
+        write_file(t.path / obs::ws_config_file,
+                   std::string(R"({"auth_required":false,"server_port":4460,"server_password":)") + password + "}");
+        ASSERT_TRUE(obs::enable_in_config(t.path)) << password;
+        const json settings = json::parse(read_file(t.path / obs::ws_config_file));
+        expect_new_password(settings);
+        EXPECT_EQ(settings["server_port"], 4460) << password;
+        EXPECT_EQ(settings["server_enabled"], true) << password;
+    }
+}
+
+TEST(obs, enable_in_config_starts_afresh_from_a_file_that_is_not_json) {
+    for (const std::string& text : {std::string("{broken"), std::string("\xC3\x28")}) {
+        TempDir t;
+        write_file(t.path / obs::ws_config_file, text);
+        ASSERT_TRUE(obs::enable_in_config(t.path));
+        EXPECT_EQ(json::parse(read_file(t.path / obs::ws_config_file)).size(), 4u);
+    }
+}
+
+TEST(obs, enable_in_config_refuses_json_that_is_not_an_object) {
+    for (const std::string& text : std::vector<std::string>{"[1,2]", "null", "\"text\"", "3"}) {
+        TempDir t;
+        write_file(t.path / obs::ws_config_file, text);
+        auto result = obs::enable_in_config(t.path);
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error(), "OBS's settings file is not what we expected.");
+        EXPECT_EQ(read_file(t.path / obs::ws_config_file), text);
+        EXPECT_EQ(obs::read_ws_config(t.path), obs::WsConfig{}) << text;
+    }
+}
+
+TEST(obs, enable_in_config_reports_a_folder_it_cannot_make) {
+    TempDir t;
+    write_file(t.path / "plugin_config", "a file where the folder should be");
+    auto result = obs::enable_in_config(t.path);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_EQ(read_file(t.path / "plugin_config"), "a file where the folder should be");
+}
+
+TEST(obs, obs_running_is_pgreps_exit_status) {
+    struct Case {
+        const char* script;
+        bool running;
+    } cases[] = {
+        {"#!/bin/sh\necho \"$@\" > \"${0%/*}/args\"\necho 1234\nexit 0\n", true},
+        {"#!/bin/sh\nexit 1\n", false},
+        {"#!/bin/sh\nexit 2\n", false},
+        {nullptr, false},  // no pgrep at all
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        if (c.script != nullptr) {
+            write_file(t.path / "pgrep", c.script);
+            fs::permissions(t.path / "pgrep", fs::perms::owner_all);
+        }
+        ::setenv("PATH", t.path.c_str(), 1);
+        EXPECT_EQ(obs::obs_running(), c.running) << (c.script ? c.script : "none");
+        if (c.running) {
+            EXPECT_EQ(read_file(t.path / "args"), "-x obs\n");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placing a phone, through the client, against the fake's small OBS
+
+namespace {
+
+const std::string phone_link = "http://127.0.0.1:8555/";
+
+json settings_for(const std::string& url, json width = 1920, json height = 1080) {
+    return {{"url", url}, {"width", width}, {"height", height}, {"reroute_audio", true}};
+}
+
+struct Placing {
+    FakeObs fake;
+    obs::Client client = connect_ok(fake);
+    Placing() { fake.forget(); }
+
+    std::expected<obs::Placement, ObsError> place(std::uint8_t phone = 1, const std::string& url = phone_link) {
+        fake.forget();
+        return obs::place_phone(client, phone, url);
+    }
+    void in_place(json settings) {
+        fake.edit([&](fake_obs::Model& m) { m.add_source("Velmora Phone 1", "Velmora Camera 1", settings); });
+    }
+};
+
+using Types = std::vector<std::string>;
+
+}  // namespace
+
+TEST(obs, placing_into_a_fresh_obs_adds_scene_and_source) {
+    Placing p;
+    auto placed = p.place();
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, obs::Placement::Added);
+    EXPECT_EQ(p.fake.request_types(),
+              (Types{"GetVideoSettings", "GetSceneList", "CreateScene", "GetInputList", "CreateInput"}));
+    const auto requests = p.fake.requests();
+    EXPECT_EQ(requests[2].data, (json{{"sceneName", "Velmora Phone 1"}}));
+    EXPECT_EQ(requests[4].data, (json{{"sceneName", "Velmora Phone 1"},
+                                      {"inputName", "Velmora Camera 1"},
+                                      {"inputKind", "browser_source"},
+                                      {"inputSettings", settings_for(phone_link)},
+                                      {"sceneItemEnabled", true}}));
+    for (const auto& r : requests) EXPECT_TRUE(r.data.is_object()) << r.type;
+
+    // A second time everything is in place: five requests and nothing changed.
+    const auto before = p.fake.model();
+    placed = p.place();
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, obs::Placement::Already);
+    EXPECT_EQ(p.fake.request_types(),
+              (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings", "GetSceneItemId"}));
+    EXPECT_EQ(p.fake.model().inputs.at("Velmora Camera 1").settings, before.inputs.at("Velmora Camera 1").settings);
+}
+
+TEST(obs, placing_into_an_existing_scene_adds_only_the_source) {
+    Placing p;
+    p.fake.edit([](fake_obs::Model& m) { m.scenes.push_back("Velmora Phone 3"); });
+    auto placed = p.place(3, "http://127.0.0.1:8575/");
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, obs::Placement::Added);
+    EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "CreateInput"}));
+    EXPECT_EQ(p.fake.requests()[3].data["inputName"], "Velmora Camera 3");
+    EXPECT_EQ(p.fake.requests()[3].data["sceneName"], "Velmora Phone 3");
+    EXPECT_EQ(obs::scene_name(3), "Velmora Phone 3");
+    EXPECT_EQ(obs::source_name(3), "Velmora Camera 3");
+}
+
+TEST(obs, placing_rewrites_settings_that_differ) {
+    const json differing[] = {
+        settings_for("http://127.0.0.1:9999/"),                             // the user edited the phone_link
+        settings_for(phone_link, 1280, 720),                                      // the canvas was resized
+        settings_for(phone_link, 1920.0, 1080),                                   // same value, other JSON type
+        {{"url", phone_link}, {"width", 1920}, {"height", 1080}, {"reroute_audio", false}},
+        {{"url", phone_link}, {"width", 1920}, {"height", 1080}},                 // reroute_audio absent
+        {{"url", phone_link}, {"width", 1920}},                                   // height absent
+    };
+    for (const json& current : differing) {
+        Placing p;
+        json kept = current;
+        kept["css"] = "body { margin: 0 }";
+        p.in_place(kept);
+        auto placed = p.place();
+        ASSERT_TRUE(placed) << current << placed.error().text();
+        EXPECT_EQ(*placed, obs::Placement::Updated) << current;
+        EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings",
+                                                 "SetInputSettings", "GetSceneItemId"}))
+            << current;
+        EXPECT_EQ(p.fake.requests()[4].data, (json{{"inputName", "Velmora Camera 1"},
+                                                   {"inputSettings", settings_for(phone_link)},
+                                                   {"overlay", true}}));
+        json merged = settings_for(phone_link);
+        merged["css"] = "body { margin: 0 }";
+        EXPECT_EQ(p.fake.model().inputs.at("Velmora Camera 1").settings, merged);
+    }
+}
+
+TEST(obs, placing_puts_a_source_back_into_its_scene) {
+    Placing p;
+    p.in_place(settings_for(phone_link));
+    p.fake.edit([](fake_obs::Model& m) { m.items["Velmora Phone 1"].clear(); });
+    auto placed = p.place();
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, obs::Placement::Updated);
+    EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings",
+                                             "GetSceneItemId", "CreateSceneItem"}));
+    EXPECT_EQ(p.fake.requests()[5].data,
+              (json{{"sceneName", "Velmora Phone 1"}, {"sourceName", "Velmora Camera 1"}, {"sceneItemEnabled", true}}));
+    EXPECT_EQ(p.fake.model().items.at("Velmora Phone 1"), std::vector<std::string>{"Velmora Camera 1"});
+}
+
+TEST(obs, placing_returns_the_first_refusal_unchanged) {
+    struct Case {
+        const char* refused;
+        std::int64_t code;
+        Types sent;
+    } cases[] = {
+        {"GetSceneItemId", 601,
+         {"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings", "GetSceneItemId"}},
+        {"GetVideoSettings", 702, {"GetVideoSettings"}},
+        {"GetInputSettings", 600, {"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings"}},
+    };
+    for (const Case& c : cases) {
+        Placing p;
+        p.in_place(settings_for(phone_link));
+        p.fake.edit([&](fake_obs::Model& m) { m.refuse[c.refused] = {c.code, "nope"}; });
+        auto placed = p.place();
+        ASSERT_FALSE(placed) << c.refused;
+        EXPECT_EQ(placed.error(), ObsError::refused("nope", c.code)) << c.refused;
+        EXPECT_EQ(p.fake.request_types(), c.sent) << c.refused;
+    }
+
+    // Debian's OBS has no browser source: the scene made before the refusal stays.
+    Placing p;
+    p.fake.edit([](fake_obs::Model& m) { m.missing_kinds.insert("browser_source"); });
+    auto placed = p.place();
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().code, 605);
+    const auto scenes = p.fake.model().scenes;
+    EXPECT_NE(std::find(scenes.begin(), scenes.end(), "Velmora Phone 1"), scenes.end());
+}
+
+TEST(obs, placing_a_lost_connection_gives_its_error) {
+    Placing p;
+    p.fake.drop_clients();
+    auto placed = p.place();
+    ASSERT_FALSE(placed);
+    EXPECT_NE(placed.error().kind, ObsError::Refused);
+}
+
+TEST(obs, canvas_size_falls_back_to_1920_by_1080) {
+    struct Case {
+        json video;
+        json width, height;
+    } cases[] = {
+        {{{"baseWidth", 1280}, {"baseHeight", 720}}, 1280, 720},
+        {{{"baseWidth", 1280.5}, {"baseHeight", 720}}, 1920, 720},
+        {{{"baseWidth", -1}, {"baseHeight", 720}}, 1920, 720},
+        {{{"baseWidth", "1280"}, {"baseHeight", 720}}, 1920, 720},
+        {{{"baseWidth", 1280}}, 1280, 1080},
+        {{{"baseWidth", 0}, {"baseHeight", 0}}, 0, 0},
+        {json(nullptr), 1920, 1080},
+    };
+    for (const Case& c : cases) {
+        Placing p;
+        p.fake.edit([&](fake_obs::Model& m) { m.video = c.video; });
+        ASSERT_TRUE(p.place()) << c.video;
+        const json sent = p.fake.requests().back().data["inputSettings"];
+        EXPECT_TRUE(obs::same_json(sent["width"], c.width)) << c.video << sent;
+        EXPECT_TRUE(obs::same_json(sent["height"], c.height)) << c.video << sent;
+        EXPECT_TRUE(sent["width"].is_number_integer());
+    }
+}
+
+TEST(obs, names_takes_text_members_in_list_order) {
+    const json response = {{"scenes", {{{"sceneName", "B"}}, {{"sceneName", 3}}, {{"other", "x"}}, "C",
+                                       {{"sceneName", "A"}}}}};
+    EXPECT_EQ(obs::names(response, "scenes", "sceneName"), (std::vector<std::string>{"B", "A"}));
+    EXPECT_TRUE(obs::names(response, "inputs", "inputName").empty());
+    EXPECT_TRUE(obs::names(json{{"scenes", {{"sceneName", "A"}}}}, "scenes", "sceneName").empty());
+    EXPECT_TRUE(obs::names(json{{"scenes", "A"}}, "scenes", "sceneName").empty());
+    EXPECT_TRUE(obs::names(json(nullptr), "scenes", "sceneName").empty());
+}
+
+TEST(obs, same_json_compares_types) {
+    EXPECT_TRUE(obs::same_json(1920, json::parse("1920")));
+    EXPECT_FALSE(obs::same_json(1920, 1920.0));
+    EXPECT_TRUE(obs::same_json(1920.0, json::parse("1920.0")));
+    EXPECT_FALSE(obs::same_json(json(true), 1));
+    EXPECT_FALSE(obs::same_json(json(nullptr), false));
+    EXPECT_FALSE(obs::same_json(json{{"a", 1}}, json{{"a", 1.0}}));
+    EXPECT_TRUE(obs::same_json(json{{"a", {1, "x"}}}, json::parse(R"({"a":[1,"x"]})")));
+    EXPECT_FALSE(obs::same_json(json::array({1}), json::array({1.0})));
+    EXPECT_EQ(obs::text(obs::Placement::Added), "added to OBS");
+    EXPECT_EQ(obs::text(obs::Placement::Updated), "updated in OBS");
+    EXPECT_EQ(obs::text(obs::Placement::Already), "already in OBS");
+}
