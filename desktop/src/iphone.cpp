@@ -1,0 +1,185 @@
+#include "iphone.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace iphone {
+
+namespace {
+
+constexpr std::size_t buffer_size = 65536;
+constexpr int idle_wait_ms = 50;
+constexpr auto error_pause = std::chrono::milliseconds(200);
+
+// Closes its descriptor when it goes, so a thread that never starts still gives its socket back.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int start_error(const std::system_error& e) { return e.code().value() ? e.code().value() : EAGAIN; }
+
+}  // namespace
+
+std::expected<Bridge, usbmux::Error> Bridge::open(std::uint8_t slot, std::uint64_t device) {
+    return open_on(port_for(slot), slot, device);
+}
+
+std::expected<Bridge, usbmux::Error> Bridge::open_on(std::uint16_t port, std::uint8_t slot,
+                                                     std::uint64_t device) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(usbmux::os_error(errno));
+    auto fail = [fd](int e) {
+        ::close(fd);
+        return std::unexpected(usbmux::os_error(e));
+    };
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+    if (::listen(fd, 128) != 0) return fail(errno);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(errno);
+
+    Bridge bridge;
+    bridge.device = std::make_shared<std::atomic<std::uint64_t>>(device);
+    bridge.stop = std::make_shared<std::atomic<bool>>(false);
+    bridge.slot = slot;
+    bridge.port = ntohs(addr.sin_port);
+    try {
+        std::thread accept_thread(accept_loop, fd, bridge.device, bridge.stop);
+        std::string name = "iphone-" + std::to_string(slot + 1);
+        ::pthread_setname_np(accept_thread.native_handle(), name.c_str());
+        accept_thread.detach();
+    } catch (const std::system_error& e) {
+        bridge.device.reset();
+        bridge.stop.reset();
+        return fail(start_error(e));
+    }
+    return bridge;
+}
+
+Bridge& Bridge::operator=(Bridge&& other) noexcept {
+    if (this != &other) {
+        if (stop) stop->store(true, std::memory_order_relaxed);
+        device = std::move(other.device);
+        stop = std::move(other.stop);
+        slot = other.slot;
+        port = other.port;
+    }
+    return *this;
+}
+
+Bridge::~Bridge() {
+    if (stop) stop->store(true, std::memory_order_relaxed);
+}
+
+void accept_loop(int listener, std::shared_ptr<std::atomic<std::uint64_t>> device,
+                 std::shared_ptr<std::atomic<bool>> stop) {
+    while (!stop->load(std::memory_order_relaxed)) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+            std::uint64_t id = device->load(std::memory_order_relaxed);
+            try {
+                std::thread relay(serve, client, id);
+                ::pthread_setname_np(relay.native_handle(), "iphone-conn");
+                relay.detach();
+            } catch (const std::system_error&) {
+                ::close(client);
+            }
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Waiting on the socket rather than sleeping takes a new client at once and still looks at
+            // the stop flag every 50 ms.
+            pollfd p{listener, POLLIN, 0};
+            ::poll(&p, 1, idle_wait_ms);
+        } else {
+            std::this_thread::sleep_for(error_pause);
+        }
+    }
+    device.reset();
+    stop.reset();
+    ::close(listener);
+}
+
+std::expected<void, usbmux::Error> copy(int source, usbmux::Conn& destination) {
+    std::vector<char> buffer(buffer_size, 0);
+    while (true) {
+        ssize_t n = ::recv(source, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::unexpected(usbmux::os_error(errno));
+        if (n == 0) return {};
+        auto w = destination.write_all(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+        if (!w) return w;
+    }
+}
+
+void serve(int client_fd, std::uint64_t device) {
+    Fd client(client_fd);
+    try {
+        int flags = ::fcntl(client.fd, F_GETFL);
+        if (flags >= 0) ::fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
+        int one = 1;
+        ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        auto stream = usbmux::connect(device, app_port);
+        if (!stream) {
+            ::shutdown(client.fd, SHUT_RDWR);
+            return;
+        }
+        Fd client_up(::fcntl(client.fd, F_DUPFD_CLOEXEC, 0));
+        if (client_up.fd < 0) return;
+        auto stream_up = stream->duplicate();
+        if (!stream_up) return;
+
+        // Allocated before the upstream thread starts: nothing may throw while that thread is joinable.
+        std::vector<char> buffer(buffer_size, 0);
+        std::thread upstream;
+        try {
+            upstream = std::thread([source = std::move(client_up), sink = std::move(*stream_up)]() mutable {
+                try {
+                    (void)copy(source.fd, sink);
+                } catch (...) {
+                }
+                sink.shutdown();
+            });
+        } catch (const std::system_error&) {
+            return;
+        }
+
+        while (true) {
+            auto n = stream->read(buffer);
+            if (!n || *n == 0) break;
+            if (!usbmux::write_all_fd(client.fd, std::span<const char>(buffer.data(), *n))) break;
+        }
+        ::shutdown(client.fd, SHUT_RDWR);
+        stream->shutdown();
+        upstream.join();
+    } catch (...) {
+        // A relay that fails inside (out of memory) ends; the descriptors are closed on the way out.
+    }
+}
+
+}  // namespace iphone

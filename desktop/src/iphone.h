@@ -1,0 +1,59 @@
+// The local TCP bridge of one linked iPhone: 127.0.0.1 at the slot's port, each client relayed through
+// usbmuxd to the phone app's port 8555. The bridge reports and logs nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "usbmux.h"
+
+namespace iphone {
+
+// The port on the iPhone where the phone app serves its page.
+constexpr std::uint16_t app_port = 8555;
+
+// The local port of a slot: 8555 + 10 * slot.
+constexpr std::uint16_t port_for(std::uint8_t slot) { return static_cast<std::uint16_t>(8555 + 10 * slot); }
+
+// The link loop's handle on one running bridge. Move-only; destroying it sets `stop`, and the accept
+// thread then frees the port within about 50 ms. Running relays go on to their end; nothing waits.
+struct Bridge {
+    std::shared_ptr<std::atomic<std::uint64_t>> device;  // usbmuxd's current number for the iPhone
+    std::shared_ptr<std::atomic<bool>> stop;             // true once the Bridge is destroyed
+    std::uint8_t slot = 0;                               // 0 to 7
+    std::uint16_t port = 0;                              // the local port it listens on
+
+    // Listens on 127.0.0.1 at port_for(slot) and starts the accept thread "iphone-{slot + 1}".
+    // Fails with the system's error (the port taken, say); then no thread runs and no socket stays open.
+    static std::expected<Bridge, usbmux::Error> open(std::uint8_t slot, std::uint64_t device);
+    // The same on a given port (0 lets the system choose; `port` then tells which).
+    static std::expected<Bridge, usbmux::Error> open_on(std::uint16_t port, std::uint8_t slot,
+                                                        std::uint64_t device);
+
+    // Replaces the device number that clients accepted from now on are connected with.
+    void set_device(std::uint64_t id) { device->store(id, std::memory_order_relaxed); }
+
+    Bridge() = default;
+    Bridge(Bridge&&) noexcept = default;
+    Bridge& operator=(Bridge&& other) noexcept;
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+    ~Bridge();
+};
+
+// Accepts clients on the non-blocking `listener` until `stop` is true, each relayed on a detached thread
+// "iphone-conn" with the device number read at its accept; then closes the listener.
+void accept_loop(int listener, std::shared_ptr<std::atomic<std::uint64_t>> device,
+                 std::shared_ptr<std::atomic<bool>> stop);
+
+// Relays one accepted client (owning its descriptor) to port 8555 on iPhone `device` until either side
+// ends. A client whose Connect fails is closed without a byte.
+void serve(int client, std::uint64_t device);
+
+// Copies from `source` (a socket descriptor) to `destination` until the source ends (success) or a read
+// or write fails (that error).
+std::expected<void, usbmux::Error> copy(int source, usbmux::Conn& destination);
+
+}  // namespace iphone

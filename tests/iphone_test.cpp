@@ -1,0 +1,342 @@
+#include "iphone.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "support/fake_usbmuxd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+int bridge_threads() {
+    int n = 0;
+    for (const auto& name : thread_names()) n += name.starts_with("iphone-");
+    return n;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+void send_text(int fd, std::string_view text) { ASSERT_TRUE(usbmux::write_all_fd(fd, text)); }
+
+// Sends `data` on one thread while reading the same number of bytes back.
+std::string echo_through(int fd, const std::string& data) {
+    std::thread writer([&] { (void)usbmux::write_all_fd(fd, data); });
+    std::string back = fake::read_all(fd, data.size());
+    writer.join();
+    return back;
+}
+
+bool port_accepts(std::uint16_t port) {
+    int fd = fake::connect_local(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The app on the phone: names itself, then echoes.
+fake::AppServer::Handler greeting(std::string hello) {
+    return [hello](int fd) {
+        (void)usbmux::write_all_fd(fd, hello);
+        char buf[4096];
+        while (true) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            if (!usbmux::write_all_fd(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+        }
+    };
+}
+
+// A fake usbmuxd with one iPhone (device 1) whose app echoes.
+struct OnePhone : ::testing::Test {
+    fake::AppServer app;
+    fake::FakeUsbmuxd muxd;
+
+    void SetUp() override {
+        muxd.use();
+        muxd.set_devices({{"udid-1", "USB", 1}});
+        muxd.set_app(1, app.port());
+    }
+};
+
+}  // namespace
+
+using iphone_relay = OnePhone;
+
+// ---- the fixed phone ports (serialised with other users of 8555-8625) ----
+
+TEST(iphone_ports, slots_listen_on_their_fixed_loopback_ports) {
+    EXPECT_EQ(iphone::port_for(0), 8555);
+    EXPECT_EQ(iphone::port_for(7), 8625);
+    for (std::uint8_t slot : {0, 7}) {
+        auto bridge = iphone::Bridge::open(slot, 1);
+        ASSERT_TRUE(bridge) << bridge.error().text;
+        EXPECT_EQ(bridge->port, iphone::port_for(slot));
+        EXPECT_EQ(bridge->slot, slot);
+        EXPECT_TRUE(port_accepts(iphone::port_for(slot)));
+    }
+}
+
+// ---- opening ----
+
+TEST(iphone, accept_thread_is_named_after_the_phone_number) {
+    auto bridge = iphone::Bridge::open_on(0, 2, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    EXPECT_TRUE(wait_until([] {
+        auto names = thread_names();
+        return std::count(names.begin(), names.end(), "iphone-3") == 1;
+    }));
+}
+
+TEST(iphone, taken_port_fails_with_address_in_use_and_starts_nothing) {
+    int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(other, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    int fds = fake::open_fd_count();
+    auto threads = thread_names().size();
+    auto bridge = iphone::Bridge::open_on(ntohs(addr.sin_port), 0, 1);
+    ASSERT_FALSE(bridge);
+    EXPECT_EQ(bridge.error().code, EADDRINUSE);
+    EXPECT_EQ(bridge.error().text, std::strerror(EADDRINUSE));
+    EXPECT_EQ(fake::open_fd_count(), fds);
+    EXPECT_EQ(thread_names().size(), threads);
+    ::close(other);
+}
+
+// ---- relaying ----
+
+TEST_F(iphone_relay, relays_bytes_both_ways_unchanged) {
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    int client = fake::connect_local(bridge->port);
+    ASSERT_GE(client, 0);
+    std::string data = random_bytes(3 << 20, 1);
+    EXPECT_TRUE(echo_through(client, data) == data);
+    ::close(client);
+
+    auto got = muxd.received();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].dict);
+    EXPECT_EQ(*got[0].dict, usbmux::connect_request(1, 8555));
+}
+
+TEST_F(iphone_relay, two_clients_get_two_independent_relays) {
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    int a = fake::connect_local(bridge->port);
+    int b = fake::connect_local(bridge->port);
+    ASSERT_TRUE(a >= 0 && b >= 0);
+    ASSERT_TRUE(wait_until([&] { return muxd.active_relays() == 2; }));
+    // One accept thread, and a relay and an upstream thread per client.
+    EXPECT_TRUE(wait_until([] { return bridge_threads() == 1 + 2 * 2; })) << bridge_threads();
+
+    std::string da = random_bytes(200000, 2), db = random_bytes(300000, 3);
+    std::string back_b;
+    std::thread tb([&] { back_b = echo_through(b, db); });
+    EXPECT_TRUE(echo_through(a, da) == da);
+    tb.join();
+    EXPECT_TRUE(back_b == db);
+    ::close(a);
+    EXPECT_TRUE(wait_until([&] { return muxd.active_relays() == 1; }));
+    EXPECT_EQ(echo_through(b, "still here"), "still here");
+    ::close(b);
+    EXPECT_EQ(app.clients(), 2);
+}
+
+TEST_F(iphone_relay, client_is_closed_without_a_byte_when_the_iphone_does_not_take_it) {
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    app.stop_listening();  // the app is not serving: usbmuxd answers refused
+    int refused = fake::connect_local(bridge->port);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(fake::read_all(refused), "");
+    ::close(refused);
+
+    bridge->set_device(77);  // unknown to usbmuxd: another failure
+    int failed = fake::connect_local(bridge->port);
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(fake::read_all(failed), "");
+    ::close(failed);
+    EXPECT_EQ(muxd.received().size(), 2u);
+}
+
+TEST(iphone, client_closing_its_sending_side_ends_the_relay) {
+    std::atomic<bool> app_saw_end{false};
+    fake::AppServer app([&](int fd) {
+        fake::read_all(fd);
+        app_saw_end = true;
+        (void)usbmux::write_all_fd(fd, std::string_view("too late"));
+    });
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.set_devices({{"udid-1", "USB", 1}});
+    muxd.set_app(1, app.port());
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+
+    int client = fake::connect_local(bridge->port);
+    ASSERT_GE(client, 0);
+    send_text(client, "request");
+    ASSERT_TRUE(wait_until([&] { return muxd.active_relays() == 1; }));
+    ::shutdown(client, SHUT_WR);
+    // The relay ends both ways: the client sees the end of the stream instead of waiting.
+    auto start = std::chrono::steady_clock::now();
+    fake::read_all(client);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(wait_until([&] { return app_saw_end.load(); }));
+    EXPECT_TRUE(wait_until([&] { return muxd.active_relays() == 0; }));
+    ::close(client);
+}
+
+TEST(iphone, iphone_side_ending_closes_the_client) {
+    fake::AppServer app([](int fd) { (void)usbmux::write_all_fd(fd, std::string_view("bye")); });
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.set_devices({{"udid-1", "USB", 1}});
+    muxd.set_app(1, app.port());
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    int client = fake::connect_local(bridge->port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(fake::read_all(client), "bye");
+    ::close(client);
+}
+
+TEST_F(iphone_relay, destroyed_bridge_frees_its_port_while_a_transfer_runs_on) {
+    auto bridge = std::make_optional(iphone::Bridge::open_on(0, 0, 1));
+    ASSERT_TRUE(*bridge) << (*bridge).error().text;
+    std::uint16_t port = (*bridge)->port;
+    int client = fake::connect_local(port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(echo_through(client, "first"), "first");
+
+    auto dropped = std::chrono::steady_clock::now();
+    bridge.reset();
+    // Free means another listener can take the port.
+    std::optional<iphone::Bridge> again;
+    ASSERT_TRUE(wait_until([&] {
+        auto b = iphone::Bridge::open_on(port, 0, 1);
+        if (b) again = std::move(*b);
+        return b.has_value();
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
+    again.reset();
+
+    std::string data = random_bytes(1 << 20, 4);
+    EXPECT_TRUE(echo_through(client, data) == data);
+    ::close(client);
+}
+
+TEST(iphone, new_device_number_is_used_for_clients_accepted_after_the_change) {
+    fake::AppServer one(greeting("one:"));
+    fake::AppServer two(greeting("two:"));
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.set_devices({{"udid", "USB", 1}, {"udid-again", "USB", 2}});
+    muxd.set_app(1, one.port());
+    muxd.set_app(2, two.port());
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+
+    int before = fake::connect_local(bridge->port);
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(fake::read_all(before, 4), "one:");
+    bridge->set_device(2);
+    int after = fake::connect_local(bridge->port);
+    ASSERT_GE(after, 0);
+    EXPECT_EQ(fake::read_all(after, 4), "two:");
+    EXPECT_EQ(echo_through(before, "old relay"), "old relay");
+    EXPECT_EQ(one.clients(), 1);
+    EXPECT_EQ(two.clients(), 1);
+    ::close(before);
+    ::close(after);
+}
+
+TEST_F(iphone_relay, nothing_is_left_open_once_relays_and_bridge_end) {
+    int fds = fake::open_fd_count();
+    {
+        auto bridge = iphone::Bridge::open_on(0, 0, 1);
+        ASSERT_TRUE(bridge) << bridge.error().text;
+        std::vector<int> clients;
+        for (int k = 0; k < 3; ++k) clients.push_back(fake::connect_local(bridge->port));
+        for (int c : clients) EXPECT_EQ(echo_through(c, "ping"), "ping");
+        for (int c : clients) ::close(c);
+        ASSERT_TRUE(wait_until([&] { return muxd.active_relays() == 0; }));
+    }
+    EXPECT_TRUE(wait_until([] { return bridge_threads() == 0; })) << bridge_threads();
+    EXPECT_TRUE(wait_until([&] { return fake::open_fd_count() == fds; }))
+        << fake::open_fd_count() << " open, " << fds << " before";
+}
+
+TEST(iphone, copy_ends_with_the_source) {
+    int pair_a[2], pair_b[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_a), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_b), 0);
+    usbmux::Conn sink(usbmux::Conn::Unix, pair_b[0]);
+    std::string data = random_bytes(200000, 5);
+    std::thread writer([&] {
+        (void)usbmux::write_all_fd(pair_a[1], data);
+        ::shutdown(pair_a[1], SHUT_WR);
+    });
+    std::string got;
+    std::thread reader([&] { got = fake::read_all(pair_b[1], data.size()); });
+    auto r = iphone::copy(pair_a[0], sink);
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(got == data);
+
+    int pair_c[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_c), 0);
+    ::close(pair_b[1]);  // the destination's far end is gone: writing to it fails
+    ASSERT_TRUE(usbmux::write_all_fd(pair_c[1], std::string_view("x")));
+    auto failed = iphone::copy(pair_c[0], sink);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, EPIPE);
+    for (int fd : {pair_c[0], pair_c[1]}) ::close(fd);
+    for (int fd : {pair_a[0], pair_a[1]}) ::close(fd);
+}
