@@ -2,7 +2,7 @@
 
 // The window's whole behaviour. It talks to the program only through the
 // bridge object the shell installs before this script runs.
-const bridge = window.velmora;
+const bridge = window.__SHELL__;
 
 // Calls a command; a bridge that throws becomes a rejection like any other.
 function call(command, args) {
