@@ -21,6 +21,7 @@
 #include <limits>
 #include <sstream>
 
+#include "files.h"
 #include "process.h"
 
 namespace obs {
@@ -396,40 +397,6 @@ std::string new_password() {
     }
 }
 
-// Replaces `path` with `text` through a temporary file in the same folder, so OBS never finds a
-// half-written file. The file is readable by its owner only: it holds OBS's password.
-std::expected<void, std::string> write_atomically(const fs::path& path, const std::string& text) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    auto fail = [&](int error) -> std::expected<void, std::string> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
-    };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::optional<fs::path> config_dir(const char* xdg_config_home, const char* home) {
@@ -495,7 +462,9 @@ std::expected<void, std::string> enable_in_config(const fs::path& folder) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
     std::string text = settings.dump(2);
-    auto written = write_atomically(path, text);
+    // Replaced through a temporary file so OBS never finds it half-written; owner-only, as it holds
+    // OBS's password.
+    auto written = files::write_atomically(path, text, 0600);
     sodium_memzero(text.data(), text.size());
     return written;
 }
