@@ -135,10 +135,11 @@ TEST_F(adb_download, unpacks_adb_with_exactly_its_recorded_mode) {
     EXPECT_EQ(read(*got), "adb binary");
     EXPECT_EQ(mode_of(*got), 0755u);
     EXPECT_EQ(mode_of(data / "platform-tools/lib64/libc++.so"), 0644u);
-    EXPECT_EQ(mode_of(data / "platform-tools/NOTICE.txt"), 0600u);  // no recorded mode: created under the mask
-    EXPECT_EQ(listing(data), (std::vector<std::string>{"platform-tools", "platform-tools/NOTICE.txt",
-                                                       "platform-tools/adb", "platform-tools/lib64",
-                                                       "platform-tools/lib64/libc++.so"}));
+    EXPECT_EQ(mode_of(data / "platform-tools/NOTICE.txt"),
+              0600u);  // no recorded mode: created under the mask
+    EXPECT_EQ(listing(data),
+              (std::vector<std::string>{"platform-tools", "platform-tools/NOTICE.txt", "platform-tools/adb",
+                                        "platform-tools/lib64", "platform-tools/lib64/libc++.so"}));
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET " + archive_path + " HTTP/1.1"});
     EXPECT_EQ(adb::find_adb(data, {}), data / "platform-tools" / "adb");
 }
@@ -184,7 +185,8 @@ TEST_F(adb_download, failed_requests_write_nothing) {
         {options("/limit"), "Bad download: "},  // the limit itself is still accepted
         {options("/to-http"), "Download failed: "},
         {{.url = server.url(archive_path)}, "Download failed: "},  // the test CA is not trusted
-        {{.url = "http://127.0.0.1:" + std::to_string(server.port()) + archive_path, .ca_file = server.ca_file()},
+        {{.url = "http://127.0.0.1:" + std::to_string(server.port()) + archive_path,
+          .ca_file = server.ca_file()},
          "Download failed: "},
         {{.url = server.url("/stall"), .ca_file = server.ca_file(), .stall_limit = std::chrono::seconds(1)},
          "Download failed: "},
@@ -244,8 +246,9 @@ TEST_F(adb_download, an_encrypted_entry_stops_the_unpacking_with_the_readers_tex
 
 TEST_F(adb_download, spoilt_content_fails_its_check_and_is_not_put_in_place) {
     const std::string content = "content that the archive's CRC covers";
-    std::string zip = make_zip({{.name = "platform-tools/first.txt", .content = "1"},
-                                {.name = "platform-tools/adb", .content = content, .mode = 0100755, .stored = true}});
+    std::string zip =
+        make_zip({{.name = "platform-tools/first.txt", .content = "1"},
+                  {.name = "platform-tools/adb", .content = content, .mode = 0100755, .stored = true}});
     auto at = zip.find(content);
     ASSERT_NE(at, std::string::npos);
     zip[at] ^= 1;

@@ -64,9 +64,12 @@ TEST(adb, devices_lines_and_states) {
         std::vector<adb::Device> want;
     } cases[] = {
         {"", {}},
-        {"* daemon not running; starting now at tcp:5037\n* daemon started successfully\nList of devices attached\n\n", {}},
+        {"* daemon not running; starting now at tcp:5037\n* daemon started successfully\nList of devices "
+         "attached\n\n",
+         {}},
         {"X\toffline", {{"X", state(DevState::Offline)}}},
-        {"X\tno permissions (user in plugdev group; are your udev rules wrong?); see [http://developer.android.com/tools/device.html]\n",
+        {"X\tno permissions (user in plugdev group; are your udev rules wrong?); see "
+         "[http://developer.android.com/tools/device.html]\n",
          {{"X", state(DevState::NoPermissions)}}},
         {"X\tno permission\n", {{"X", other("no permission")}}},
         {"X\tsideload\nY\trecovery\n", {{"X", other("sideload")}, {"Y", other("recovery")}}},
@@ -132,7 +135,11 @@ TEST(adb, run_gives_stdout_whole_or_the_trimmed_error) {
         std::expected<std::string, std::string> want;
     } cases[] = {
         {{.out = "  out\n", .err = "warning\n"}, "  out\n"},
-        {{.out = "a\xff" "b\xc3" "c\xe2\x82", .exit = 0}, "a\uFFFDb\uFFFDc\uFFFD"},
+        {{.out = "a\xff"
+                 "b\xc3"
+                 "c\xe2\x82",
+          .exit = 0},
+         "a\uFFFDb\uFFFDc\uFFFD"},
         {{.out = "listed\n", .err = "\u00a0 adb: error: nope \u3000\r\n", .exit = 1},
          std::unexpected("adb: error: nope")},
         {{.out = "  only stdout \n", .err = " \n", .exit = 2}, std::unexpected("only stdout")},
@@ -180,7 +187,8 @@ TEST(adb, every_operation_fails_quietly_without_adb) {
     EXPECT_EQ(run.error(), "No such file or directory");
     EXPECT_TRUE(adb.devices().empty());
     EXPECT_FALSE(adb.is_linked("A", 0));
-    EXPECT_EQ(adb.link("A", 0), std::unexpected("Port 8555 on this computer is busy or blocked: No such file or directory"));
+    EXPECT_EQ(adb.link("A", 0),
+              std::unexpected("Port 8555 on this computer is busy or blocked: No such file or directory"));
     EXPECT_EQ(adb.model("A"), std::nullopt);
     EXPECT_EQ(adb.battery("A"), std::nullopt);
     adb.send_link("A", 0);
@@ -222,7 +230,8 @@ TEST(adb, is_linked_lists_the_phones_forwards) {
     EXPECT_TRUE(adb.is_linked("A", 3));
     fake.on({"-s", "A", "forward", "--list"}, {.out = "A tcp:8585 tcp:8555\n"});
     EXPECT_FALSE(adb.is_linked("A", 3));
-    fake.on({"-s", "A", "forward", "--list"}, {.out = "A tcp:8585 tcp:8555\nA tcp:8584 tcp:8554\n", .exit = 1});
+    fake.on({"-s", "A", "forward", "--list"},
+            {.out = "A tcp:8585 tcp:8555\nA tcp:8584 tcp:8554\n", .exit = 1});
     EXPECT_FALSE(adb.is_linked("A", 3));
     EXPECT_EQ(fake.calls(), std::vector<Args>(3, {"-s", "A", "forward", "--list"}));
 }
@@ -240,15 +249,17 @@ TEST(adb, link_stops_at_the_first_failing_forward) {
     fake.on({"-s", "A", "forward", "tcp:8555", "tcp:8555"},
             {.err = "adb: error: cannot bind listener: Address already in use\n", .exit = 1});
     fake.fallback({});
-    EXPECT_EQ(Adb{fake.path()}.link("A", 0),
-              std::unexpected("Port 8555 on this computer is busy or blocked: adb: error: cannot bind listener: "
-                              "Address already in use"));
+    EXPECT_EQ(
+        Adb{fake.path()}.link("A", 0),
+        std::unexpected("Port 8555 on this computer is busy or blocked: adb: error: cannot bind listener: "
+                        "Address already in use"));
     EXPECT_EQ(fake.calls(), (std::vector<Args>{{"-s", "A", "forward", "tcp:8555", "tcp:8555"}}));
 
     fake.clear_calls();
     fake.on({"-s", "A", "forward", "tcp:8555", "tcp:8555"}, Reply{});
     fake.on({"-s", "A", "forward", "tcp:8554", "tcp:8554"}, {.out = " busy \n", .exit = 1});
-    EXPECT_EQ(Adb{fake.path()}.link("A", 0), std::unexpected("Port 8554 on this computer is busy or blocked: busy"));
+    EXPECT_EQ(Adb{fake.path()}.link("A", 0),
+              std::unexpected("Port 8554 on this computer is busy or blocked: busy"));
     EXPECT_EQ(fake.calls().size(), 2u);
 }
 
@@ -279,9 +290,26 @@ TEST(adb, send_link_broadcasts_the_slots_link_to_the_phone_app) {
     FakeAdb fake;
     fake.fallback({.err = "Broadcast failed\n", .exit = 1});
     Adb{fake.path()}.send_link("R58M123", 3);
-    const Args want{"-s", "R58M123", "shell", "am", "broadcast", "-f", "32", "-a", "com.velmora.studio.OBS_LINK",
-                    "-n", "com.velmora.app/com.velmora.studio.ObsLinkReceiver", "--es", "link",
-                    "http://127.0.0.1:8585/", "--ei", "phone", "4", "--es", "os", "linux"};
+    const Args want{"-s",
+                    "R58M123",
+                    "shell",
+                    "am",
+                    "broadcast",
+                    "-f",
+                    "32",
+                    "-a",
+                    "com.velmora.studio.OBS_LINK",
+                    "-n",
+                    "com.velmora.app/com.velmora.studio.ObsLinkReceiver",
+                    "--es",
+                    "link",
+                    "http://127.0.0.1:8585/",
+                    "--ei",
+                    "phone",
+                    "4",
+                    "--es",
+                    "os",
+                    "linux"};
     ASSERT_EQ(want.size(), 20u);
     EXPECT_EQ(fake.calls(), std::vector<Args>{want});
 }
@@ -336,7 +364,8 @@ TEST_F(adb_find, a_folder_named_adb_and_a_dangling_link_are_passed_over) {
     touch(at("target/real-adb"));
     fs::create_directories(at("p3"));
     fs::create_symlink(at("target/real-adb"), at("p3/adb"));
-    EXPECT_EQ(find({.path = at("p1").string() + ":" + at("p2").string() + ":" + at("p3").string()}), at("p3/adb"));
+    EXPECT_EQ(find({.path = at("p1").string() + ":" + at("p2").string() + ":" + at("p3").string()}),
+              at("p3/adb"));
 }
 
 TEST_F(adb_find, a_file_without_execute_permission_counts) {
@@ -405,7 +434,8 @@ TEST(adb, places_come_from_the_environment) {
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(adb::Places::from_environment().home, std::nullopt);
     EXPECT_EQ(adb::Places::from_environment().local_data, std::nullopt);
-    for (const auto& s : saved) s.value ? ::setenv(s.name.c_str(), s.value->c_str(), 1) : ::unsetenv(s.name.c_str());
+    for (const auto& s : saved)
+        s.value ? ::setenv(s.name.c_str(), s.value->c_str(), 1) : ::unsetenv(s.name.c_str());
 }
 
 // --- the real adb ------------------------------------------------------------------------------------
@@ -444,9 +474,11 @@ struct adb_real : ::testing::Test {
         adb_path = *found;
     }
     void TearDown() override {
-        if (!adb_path.empty()) (void)process::run({adb_path.string(), "kill-server"}, std::chrono::seconds(20));
+        if (!adb_path.empty())
+            (void)process::run({adb_path.string(), "kill-server"}, std::chrono::seconds(20));
         old_home ? ::setenv("HOME", old_home->c_str(), 1) : ::unsetenv("HOME");
-        old_port ? ::setenv("ANDROID_ADB_SERVER_PORT", old_port->c_str(), 1) : ::unsetenv("ANDROID_ADB_SERVER_PORT");
+        old_port ? ::setenv("ANDROID_ADB_SERVER_PORT", old_port->c_str(), 1)
+                 : ::unsetenv("ANDROID_ADB_SERVER_PORT");
     }
 };
 

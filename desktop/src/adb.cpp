@@ -166,7 +166,8 @@ std::expected<std::string, std::string> fetch(const DownloadOptions& options) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     CURLcode rc = curl_easy_perform(c);
-    if (body.too_large) return std::unexpected("the archive is larger than " + std::to_string(download_limit) + " bytes");
+    if (body.too_large)
+        return std::unexpected("the archive is larger than " + std::to_string(download_limit) + " bytes");
     if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
     return std::move(body.bytes);
 }
@@ -335,7 +336,8 @@ std::vector<Device> parse_devices(std::string_view output) {
 
 bool forwards_in_place(std::string_view output, std::string_view serial, std::uint8_t slot) {
     const std::string first = std::string(serial) + " tcp:" + std::to_string(slot_port(slot)) + " tcp:8555";
-    const std::string second = std::string(serial) + " tcp:" + std::to_string(second_port(slot)) + " tcp:8554";
+    const std::string second =
+        std::string(serial) + " tcp:" + std::to_string(second_port(slot)) + " tcp:8554";
     bool has_first = false, has_second = false;
     for (std::string_view line : lines(output)) {
         std::string_view t = trim(line);
@@ -392,10 +394,11 @@ bool Adb::is_linked(const std::string& serial, std::uint8_t slot) const {
 
 std::expected<void, std::string> Adb::link(const std::string& serial, std::uint8_t slot) const {
     for (auto [local, remote] : {std::pair{slot_port(slot), 8555}, std::pair{second_port(slot), 8554}}) {
-        auto out = run({"-s", serial, "forward", "tcp:" + std::to_string(local), "tcp:" + std::to_string(remote)});
+        auto out =
+            run({"-s", serial, "forward", "tcp:" + std::to_string(local), "tcp:" + std::to_string(remote)});
         if (!out)
-            return std::unexpected("Port " + std::to_string(local) + " on this computer is busy or blocked: " +
-                                   out.error());
+            return std::unexpected("Port " + std::to_string(local) +
+                                   " on this computer is busy or blocked: " + out.error());
     }
     return {};
 }
@@ -416,9 +419,26 @@ std::optional<std::uint8_t> Adb::battery(const std::string& serial) const {
 
 void Adb::send_link(const std::string& serial, std::uint8_t slot) const {
     const std::string component = std::string(phone_app_package) + "/com.velmora.studio.ObsLinkReceiver";
-    (void)run({"-s", serial, "shell", "am", "broadcast", "-f", "32", "-a", "com.velmora.studio.OBS_LINK", "-n",
-               component, "--es", "link", slot_link(slot), "--ei", "phone", std::to_string(phone_number(slot)),
-               "--es", "os", "linux"});
+    (void)run({"-s",
+               serial,
+               "shell",
+               "am",
+               "broadcast",
+               "-f",
+               "32",
+               "-a",
+               "com.velmora.studio.OBS_LINK",
+               "-n",
+               component,
+               "--es",
+               "link",
+               slot_link(slot),
+               "--ei",
+               "phone",
+               std::to_string(phone_number(slot)),
+               "--es",
+               "os",
+               "linux"});
 }
 
 // --- finding adb --------------------------------------------------------------------------------

@@ -37,7 +37,9 @@ bool forwards_in_place(std::string_view output, std::string_view serial, std::ui
 std::optional<std::uint8_t> parse_battery(std::string_view output);
 
 // The second port of a slot on this computer (8554 + 10 × slot), forwarded to the phone's 8554.
-constexpr std::uint16_t second_port(std::uint8_t slot) { return static_cast<std::uint16_t>(8554 + 10 * slot); }
+constexpr std::uint16_t second_port(std::uint8_t slot) {
+    return static_cast<std::uint16_t>(8554 + 10 * slot);
+}
 
 // The adb executable, run one command at a time on the caller's thread. Keeps no state.
 struct Adb {
@@ -66,9 +68,9 @@ struct Adb {
 
 // Where adb is looked for, as the environment and the desktop give it.
 struct Places {
-    std::optional<std::string> path;              // PATH, raw (set but empty counts)
-    std::optional<std::string> android_home;      // ANDROID_HOME, raw
-    std::optional<std::string> android_sdk_root;  // ANDROID_SDK_ROOT, raw
+    std::optional<std::string> path;                  // PATH, raw (set but empty counts)
+    std::optional<std::string> android_home;          // ANDROID_HOME, raw
+    std::optional<std::string> android_sdk_root;      // ANDROID_SDK_ROOT, raw
     std::optional<std::filesystem::path> home;        // the home directory
     std::optional<std::filesystem::path> local_data;  // the XDG data home
 

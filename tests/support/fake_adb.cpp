@@ -34,7 +34,8 @@ FakeAdb::FakeAdb() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmora-fake-adb-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    std::filesystem::create_symlink(std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/fixtures/fake-adb", path());
+    std::filesystem::create_symlink(std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/fixtures/fake-adb",
+                                    path());
     write();
 }
 
@@ -58,7 +59,9 @@ FakeAdb& FakeAdb::set(std::vector<std::string> args, std::vector<Reply> replies,
     return *this;
 }
 
-FakeAdb& FakeAdb::on(std::vector<std::string> args, Reply reply) { return set(std::move(args), {std::move(reply)}, false); }
+FakeAdb& FakeAdb::on(std::vector<std::string> args, Reply reply) {
+    return set(std::move(args), {std::move(reply)}, false);
+}
 
 FakeAdb& FakeAdb::on(std::vector<std::string> args, std::vector<Reply> replies) {
     return set(std::move(args), std::move(replies), true);

@@ -11,17 +11,17 @@ namespace fake_adb {
 
 // What one call prints and how it ends.
 struct Reply {
-    std::string out;      // standard output, raw bytes
-    std::string err;      // standard error, raw bytes
+    std::string out;  // standard output, raw bytes
+    std::string err;  // standard error, raw bytes
     int exit = 0;
-    double delay = 0;     // seconds to wait before answering
-    int signal = 0;       // ends itself with this signal after printing, when not 0
+    double delay = 0;  // seconds to wait before answering
+    int signal = 0;    // ends itself with this signal after printing, when not 0
 };
 
 // A fake adb in a fresh temporary folder, removed with it. Every change of the scenario is written
 // at once (atomically), so it may change between two calls of the code under test.
 class FakeAdb {
-public:
+  public:
     FakeAdb();
     ~FakeAdb();
     FakeAdb(const FakeAdb&) = delete;
@@ -48,7 +48,7 @@ public:
     // Forgets the record.
     void clear_calls();
 
-private:
+  private:
     struct Rule {
         int id;
         std::vector<std::string> args;

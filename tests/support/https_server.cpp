@@ -23,18 +23,23 @@ void openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = process::run(argv, std::chrono::seconds(30));
-    if (!r || r->status != 0)
-        throw std::runtime_error("openssl failed: " + (r ? r->err : r.error().text));
+    if (!r || r->status != 0) throw std::runtime_error("openssl failed: " + (r ? r->err : r.error().text));
 }
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -55,8 +60,8 @@ HttpsServer::HttpsServer() {
              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
              p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost"});
-    openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
-             "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")});
+    openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+             "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")});
 
     // A client that gives up mid-body must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
@@ -73,7 +78,8 @@ HttpsServer::HttpsServer() {
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("cannot listen for the test server");
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
@@ -152,15 +158,17 @@ void HttpsServer::answer(int fd) {
         if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
     }
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
-                       "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+                       "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                       "\r\nConnection: close\r\n";
     for (const auto& [k, v] : response.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
-    std::size_t body_len = response.stall_after ? std::min(*response.stall_after, response.body.size())
-                                                : response.body.size();
+    std::size_t body_len =
+        response.stall_after ? std::min(*response.stall_after, response.body.size()) : response.body.size();
     std::string out = head;
     out.append(response.body, 0, body_len);
     for (std::size_t sent = 0; sent < out.size();) {
-        int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
+        int n = SSL_write(ssl, out.data() + sent,
+                          static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
         if (n <= 0) {
             ERR_clear_error();
             SSL_free(ssl);

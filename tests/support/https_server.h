@@ -24,7 +24,7 @@ struct Response {
 };
 
 class HttpsServer {
-public:
+  public:
     // Makes the CA and a certificate for 127.0.0.1 and localhost, and starts listening.
     // Throws when openssl or the socket fails (a test set-up fault).
     HttpsServer();
@@ -42,7 +42,7 @@ public:
     // The request lines ("GET /x HTTP/1.1") of the requests received whole, oldest first.
     std::vector<std::string> requests() const;
 
-private:
+  private:
     void serve();
     void answer(int fd);
 
