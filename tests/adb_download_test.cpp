@@ -124,23 +124,26 @@ struct adb_download : ::testing::Test {
 }  // namespace
 
 TEST_F(adb_download, unpacks_adb_with_exactly_its_recorded_mode) {
-    const mode_t mask = ::umask(077);
-    auto got = download({tools_folder,
-                         adb_entry(),
-                         {.name = "platform-tools/lib64/libc++.so", .content = "lib", .mode = 0100644},
-                         {.name = "platform-tools/NOTICE.txt", .content = "notice"}});
-    ::umask(mask);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, data / "platform-tools" / "adb");
-    EXPECT_EQ(read(*got), "adb binary");
-    EXPECT_EQ(mode_of(*got), 0755u);
-    EXPECT_EQ(mode_of(data / "platform-tools/lib64/libc++.so"), 0644u);
-    EXPECT_EQ(mode_of(data / "platform-tools/NOTICE.txt"),
-              0600u);  // no recorded mode: created under the mask
+    for (mode_t umask : {077, 0}) {
+        const mode_t saved = ::umask(umask);
+        auto got = download({tools_folder,
+                             adb_entry(),
+                             {.name = "platform-tools/lib64/libc++.so", .content = "lib", .mode = 0100644},
+                             {.name = "platform-tools/NOTICE.txt", .content = "notice"}});
+        ::umask(saved);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, data / "platform-tools" / "adb");
+        EXPECT_EQ(read(*got), "adb binary");
+        EXPECT_EQ(mode_of(*got), 0755u) << umask;
+        EXPECT_EQ(mode_of(data / "platform-tools/lib64/libc++.so"), 0644u) << umask;
+        // No recorded mode: created under the mask.
+        EXPECT_EQ(mode_of(data / "platform-tools/NOTICE.txt"), 0666u & ~umask) << umask;
+        fs::remove(data / "platform-tools/NOTICE.txt");  // created anew next time
+    }
     EXPECT_EQ(listing(data),
-              (std::vector<std::string>{"platform-tools", "platform-tools/NOTICE.txt", "platform-tools/adb",
-                                        "platform-tools/lib64", "platform-tools/lib64/libc++.so"}));
-    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET " + archive_path + " HTTP/1.1"});
+              (std::vector<std::string>{"platform-tools", "platform-tools/adb", "platform-tools/lib64",
+                                        "platform-tools/lib64/libc++.so"}));
+    EXPECT_EQ(server.requests(), std::vector<std::string>(2, "GET " + archive_path + " HTTP/1.1"));
     EXPECT_EQ(adb::find_adb(data, {}), data / "platform-tools" / "adb");
 }
 

@@ -261,6 +261,10 @@ TEST(adb, link_stops_at_the_first_failing_forward) {
     EXPECT_EQ(Adb{fake.path()}.link("A", 0),
               std::unexpected("Port 8554 on this computer is busy or blocked: busy"));
     EXPECT_EQ(fake.calls().size(), 2u);
+
+    fake.clear().fallback({.err = "error: closed", .exit = 1});
+    EXPECT_EQ(Adb{fake.path()}.link("A", 3),
+              std::unexpected("Port 8585 on this computer is busy or blocked: error: closed"));
 }
 
 TEST(adb, model_is_trimmed_and_blank_is_none) {
