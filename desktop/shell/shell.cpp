@@ -94,6 +94,8 @@ std::string bridge_script() {
       if (typeof args !== 'object' || Array.isArray(args))
         return Promise.reject('invalid args for command ' + name + ': expected an object');
       if (!port) return Promise.reject('the page bridge is not available');
+      // Plain JSON data only: what cannot be sent is refused here, so no promise is left hanging.
+      args = JSON.parse(JSON.stringify(args));
       return port.postMessage({ name, args }).then((v) => v, (e) => { throw text(e); });
     } catch (e) {
       return Promise.reject(text(e));
@@ -194,6 +196,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
     if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -1,9 +1,13 @@
-# Shell tests: the page files, policy and bridge in a real web view under their own Xvfb.
+# Shell tests: the page files, policy and bridge in a real web view; each GUI test starts its own
+# Xvfb (and, where it needs one, its own session bus), so DISPLAY from outside is not used.
 target_link_libraries(${name} PRIVATE velmora_shell velmora_context)
-gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS gui ENVIRONMENT "DISPLAY=")
 
-# The test host that WebKitWebDriver drives (page tests).
+# The test host that these tests and the page's WebDriver tests drive.
 if(NOT TARGET velmora_test_host)
   add_executable(velmora_test_host ${CMAKE_SOURCE_DIR}/tests/host/host.cpp)
   target_link_libraries(velmora_test_host PRIVATE velmora_context velmora_shell)
 endif()
+add_dependencies(${name} velmora_test_host)
+
+gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS gui TIMEOUT 120
+  ENVIRONMENT "DISPLAY=;DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus")

@@ -13,10 +13,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "context.h"
 #include "shell/shell.h"
+#include "shell/shell_impl.h"
 
 namespace {
 
@@ -57,6 +61,13 @@ struct Host {
 void apply(shell::App& app, Host& host, const Json& m) {
     if (m.contains("event") && m["event"].is_string()) {
         (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
+    } else if (m.contains("load_html") && m["load_html"].is_string()) {
+        // Another page at another origin in the same view, to see the bridge refuse it.
+        if (shell::Window* w = app.window(app.config().window.label))
+            webkit_web_view_load_html(w->impl().view, m["load_html"].get<std::string>().c_str(),
+                                      m.value("base", std::string("https://example.invalid/")).c_str());
+    } else if (m.contains("tooltip") && m["tooltip"].is_string()) {
+        if (shell::Tray* t = app.tray("main")) t->set_tooltip(m["tooltip"].get<std::string>());
     } else if (m.contains("command") && m["command"].is_string()) {
         const std::string name = m["command"].get<std::string>();
         Json answer = Json::object();
@@ -65,6 +76,43 @@ void apply(shell::App& app, Host& host, const Json& m) {
         host.answers[name] = answer;
         app.bind(name, [&host, name](shell::App&, const Json& args) { return host.answer(name, args); });
     }
+}
+
+// Runs an async function body in the page and waits for it (at most 20 s): the reply is
+// {"ok": value} or {"error": text}.
+std::string evaluate(shell::App& app, const std::string& body) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    app.dispatch([&app, body, done] {
+        shell::Window* w = app.window(app.config().window.label);
+        if (!w) {
+            done->set_value(Json{{"error", "no window"}}.dump());
+            return;
+        }
+        auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
+        webkit_web_view_call_async_javascript_function(
+            w->impl().view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* res, gpointer data) {
+                auto* p = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+                GError* error = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+                if (!v) {
+                    (*p)->set_value(Json{{"error", error ? error->message : "failed"}}.dump());
+                    if (error) g_error_free(error);
+                } else {
+                    char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+                    Json value = text ? Json::parse(text, nullptr, false) : Json(nullptr);
+                    g_free(text);
+                    g_object_unref(v);
+                    (*p)->set_value(Json{{"ok", value}}.dump());
+                }
+                delete p;
+            },
+            keep);
+    });
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return Json{{"error", "timed out"}}.dump();
+    return result.get();
 }
 
 // Serves the control socket: one JSON message per line, each answered with "ok" or "error …".
@@ -100,8 +148,13 @@ void serve_control(shell::App& app, Host& host, const std::string& path) {
                         std::string reply = "ok\n";
                         if (m.is_discarded() || !m.is_object()) {
                             reply = "error: not a JSON object\n";
+                        } else if (m.contains("eval") && m["eval"].is_string()) {
+                            reply = evaluate(app, m["eval"].get<std::string>()) + "\n";
+                        } else if (m.contains("event") && m["event"].is_string()) {
+                            // Straight from this thread: emit itself hands over to the main thread.
+                            (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
                         } else {
-                            // Scripting and events keep their order: both go through the main thread.
+                            // Scripting keeps its order with events: both go through the main thread.
                             app.dispatch([&app, &host, m] { apply(app, host, m); });
                         }
                         (void)!::write(client, reply.data(), reply.size());
@@ -118,19 +171,26 @@ void serve_control(shell::App& app, Host& host, const std::string& path) {
 int main(int argc, char** argv) {
     std::string script_file, control_socket;
     auto* host = new Host();
-    bool automation = false;
+    bool automation = false, single_instance = false, tray = false, no_tray_library = false;
+    std::string label;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--automation") automation = true;
         else if (a == "--script" && i + 1 < argc) script_file = argv[++i];
         else if (a == "--control" && i + 1 < argc) control_socket = argv[++i];
         else if (a == "--calls" && i + 1 < argc) host->calls_file = argv[++i];
+        else if (a == "--label" && i + 1 < argc) label = argv[++i];
+        else if (a == "--single-instance") single_instance = true;
+        else if (a == "--tray") tray = true;
+        else if (a == "--no-tray-library") no_tray_library = true;
     }
 
     shell::Config config = context::build();
     config.window.visible = true;
+    if (!label.empty()) config.window.label = label;
     shell::Options options;
     options.automation = automation;
+    if (no_tray_library) options.indicator_libraries = {"libvelmora-no-such-indicator.so.1"};
     auto built = shell::App::build(std::move(config), options);
     if (!built) {
         std::cerr << "host: " << built.error() << "\n";
@@ -160,6 +220,26 @@ int main(int argc, char** argv) {
         }
     if (!control_socket.empty()) serve_control(app, *host, control_socket);
 
+    if (single_instance)
+        app.single_instance([host](shell::App&, const std::vector<std::string>& args, const std::string& cwd) {
+            host->record("second_start", Json{{"args", args}, {"cwd", cwd}});
+        });
+    if (tray)
+        app.on_setup([host](shell::App& app) -> std::expected<void, std::string> {
+            shell::TrayConfig t;
+            t.id = "main";
+            t.tooltip = app.config().product_name;
+            t.menu = {{"open", "Open", true, std::nullopt}, {"quit", "Quit", true, std::nullopt}};
+            t.menu_on_left_click = false;
+            t.icon = app.default_icon();
+            t.on_menu = [host](shell::App& app, const std::string& id) {
+                host->record("menu", Json{{"id", id}});
+                if (id == "quit") app.exit(0);
+            };
+            auto built = app.add_tray(std::move(t));
+            if (!built) return std::unexpected(built.error());
+            return {};
+        });
     app.on_window_event([](shell::Window& w, shell::WindowEvent& e) {
         if (e.kind == shell::WindowEvent::Kind::CloseRequested) {
             e.prevent_close = true;

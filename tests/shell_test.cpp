@@ -1,0 +1,663 @@
+// The application shell: the page's policy and serving, the bridge's checks and argument helpers,
+// start at login, and — in a real web view under a private Xvfb — the bridge, events, the policy's
+// effect, single instance, tray and the desktop services.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context.h"
+#include "shell/page.h"
+#include "shell/shell.h"
+
+namespace fs = std::filesystem;
+using shell::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// --- helpers ----------------------------------------------------------------------------------------
+
+fs::path temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "shell-test-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data()));
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits for `done` to hold, polling, for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A child process with arguments and extra environment; stdout and stderr go to files.
+struct Child {
+    pid_t pid = -1;
+    fs::path out, err;
+
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& dir,
+          const std::string& tag) {
+        out = dir / (tag + ".out");
+        err = dir / (tag + ".err");
+        pid = ::fork();
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    // The exit status once the child has ended within `limit`, else nothing.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == pid) {
+                    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    pid = -1;
+                    return true;
+                }
+                return false;
+            },
+            limit);
+        return code;
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            if (!wait_exit(std::chrono::seconds(5))) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+};
+
+// A server started with "-displayfd"/"--print-address" style: it writes one line to a pipe when
+// ready; the line is what we keep (display number, bus address).
+struct Server {
+    pid_t pid = -1;
+    std::string line;
+
+    Server(std::vector<std::string> args, const std::string& fd_placeholder) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            for (auto& a : args)
+                if (a == fd_placeholder) a = std::to_string(fds[1]);
+                else if (a.find(fd_placeholder) != std::string::npos)
+                    a.replace(a.find(fd_placeholder), fd_placeholder.size(), std::to_string(fds[1]));
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        char c;
+        while (Clock::now() < end) {
+            if (::poll(&p, 1, 200) > 0) {
+                if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+                line += c;
+            }
+        }
+        ::close(fds[0]);
+    }
+    ~Server() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A private X server for this test.
+struct Xvfb : Server {
+    Xvfb() : Server({"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, "@FD@") {}
+    std::string display() const { return line.empty() ? std::string() : ":" + line; }
+};
+
+// A private session bus for this test.
+struct Bus : Server {
+    Bus() : Server({"dbus-daemon", "--session", "--nofork", "--print-address=@FD@"}, "@FD@") {}
+    const std::string& address() const { return line; }
+};
+
+// The test host (tests/host) with its control socket.
+struct Host {
+    fs::path dir;
+    fs::path socket_path, calls;
+    std::unique_ptr<Child> child;
+    int fd = -1;
+    std::string buffer;
+
+    Host(const std::string& display, const std::string& bus, std::vector<std::string> extra = {},
+         const std::string& tag = "host", const fs::path& in = {}) {
+        dir = in.empty() ? temp_dir() : in;
+        socket_path = dir / (tag + ".sock");
+        calls = dir / (tag + ".calls");
+        std::vector<std::string> args = {VELMORA_BINARY_DIR "/velmora_test_host", "--control", socket_path.string(),
+                                         "--calls", calls.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        child = std::make_unique<Child>(
+            args,
+            std::vector<std::string>{"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus,
+                                     "XDG_RUNTIME_DIR=" + dir.string(), "HOME=" + dir.string(),
+                                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                     "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                     "XDG_DATA_HOME=" + (dir / "data").string()},
+            dir, tag);
+    }
+    // Connects to the control socket and waits until the page has made its start-up calls.
+    bool ready() {
+        if (!eventually([&] { return connect_once(); })) return false;
+        return eventually([&] { return read_text(calls).find("\"snapshot\"") != std::string::npos; });
+    }
+    bool connect_once() {
+        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fd = s;
+            return true;
+        }
+        ::close(s);
+        return false;
+    }
+    std::string send(const Json& m) {
+        const std::string line = m.dump() + "\n";
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < end) {
+            if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+                std::string reply = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return reply;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) > 0) {
+                char chunk[4096];
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) return "";
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        return "";
+    }
+    // Runs an async function body in the page; its value, or {"error": …}.
+    Json eval(const std::string& body) {
+        Json reply = Json::parse(send({{"eval", body}}), nullptr, false);
+        if (reply.is_object() && reply.contains("ok")) return reply["ok"];
+        return reply;
+    }
+    // The invoke's outcome in the page: ["ok", value] or ["err", text].
+    Json invoke(const std::string& name, const std::string& args_js = "{}") {
+        return eval("return await __SHELL__.invoke(" + Json(name).dump() + ", " + args_js +
+                    ").then(v => ['ok', v], e => ['err', e]);");
+    }
+    std::vector<Json> call_lines() {
+        std::vector<Json> out;
+        std::istringstream in(read_text(calls));
+        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+        return out;
+    }
+    ~Host() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+constexpr const char* no_bus = "unix:path=/nonexistent/bus";
+
+std::string policy_of_index() { return shell::serve(context::build(), "/index.html").csp.value_or(""); }
+
+}  // namespace
+
+// --- the served policy -------------------------------------------------------------------------------
+
+TEST(shell, served_policy_adds_hashes_as_the_directives_say) {
+    const std::string h = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
+    const std::string s = "'sha256-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB='";
+    using K = shell::HashSource::Kind;
+    struct Case {
+        std::string policy;
+        std::vector<shell::HashSource> hashes;
+        std::string served;
+    };
+    const Case cases[] = {
+        {"default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:", {{K::Script, h}},
+         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' " + h},
+        {"default-src 'self'", {}, "default-src 'self'"},
+        {"script-src 'self' https://a.example", {{K::Script, h}}, "script-src 'self' https://a.example " + h},
+        {"script-src https://a.example", {{K::Script, h}}, "script-src https://a.example 'self' " + h},
+        {"default-src 'none'", {{K::Style, s}, {K::Script, h}},
+         "default-src 'none'; script-src 'self' " + h + "; style-src 'self' " + s},
+        {"  default-src  'self' ;; img-src data:  ;", {}, "default-src 'self'; img-src data:"},
+        {"", {{K::Script, h}}, "script-src 'self' " + h},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::served_policy(c.policy, c.hashes), c.served) << c.policy;
+}
+
+TEST(shell, page_document_policy_holds_the_hash_of_the_served_script) {
+    const shell::Config config = context::build();
+    const auto index = shell::serve(config, "/index.html");
+    ASSERT_EQ(index.status, 200);
+    ASSERT_TRUE(index.csp);
+    // Four directives, in any order.
+    std::vector<std::string> directives;
+    std::string rest = *index.csp;
+    for (std::size_t pos; (pos = rest.find("; ")) != std::string::npos; rest.erase(0, pos + 2))
+        directives.push_back(rest.substr(0, pos));
+    directives.push_back(rest);
+    std::sort(directives.begin(), directives.end());
+    ASSERT_EQ(directives.size(), 4u);
+    EXPECT_EQ(directives[0], "default-src 'self'");
+    EXPECT_EQ(directives[1], "img-src 'self' data:");
+    EXPECT_EQ(directives[2].substr(0, 18), "script-src 'self' ");
+    EXPECT_EQ(directives[3], "style-src 'self' 'unsafe-inline'");
+    const std::string hash = directives[2].substr(18);
+    ASSERT_EQ(hash.size(), 53u);
+
+    // The hash is the SHA-256 of the script exactly as served.
+    const auto script = shell::serve(config, "/app.js");
+    ASSERT_EQ(script.status, 200);
+    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(script.body.data()),
+                                             script.body.size());
+    std::string digest;
+    for (int i = 0; hex[i]; i += 2) digest += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    g_free(hex);
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(digest.data()), digest.size());
+    EXPECT_EQ(hash, "'sha256-" + std::string(b64) + "'");
+    g_free(b64);
+}
+
+TEST(shell, serves_each_page_file_with_its_type_and_only_the_document_with_a_policy) {
+    const shell::Config config = context::build();
+    struct Case {
+        std::string path, type, file;
+        bool policy;
+    };
+    const Case cases[] = {
+        {"/index.html", "text/html", "index.html", true},
+        {"/", "text/html", "index.html", true},
+        {"/app.js", "text/javascript", "app.js", false},
+        {"/style.css", "text/css", "style.css", false},
+        {"/mark.svg", "image/svg+xml", "mark.svg", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = shell::serve(config, c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.content_type, c.type) << c.path;
+        EXPECT_EQ(r.csp.has_value(), c.policy) << c.path;
+        EXPECT_EQ(r.body, read_text(fs::path(VELMORA_SOURCE_DIR) / "ui" / c.file)) << c.path;
+    }
+    for (const char* missing : {"/nothing.html", "/index.htm", "index.html", "/APP.JS", "/ui/app.js"})
+        EXPECT_EQ(shell::serve(config, missing).status, 404) << missing;
+}
+
+TEST(shell, damaged_page_data_is_not_served) {
+    const auto good = context::build().page.files.at(0);
+    std::vector<std::uint8_t> bytes(good.brotli.begin(), good.brotli.end());
+    shell::PageFiles files;
+    std::vector<std::uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2));
+    std::vector<std::uint8_t> trailing = bytes;
+    trailing.push_back(0x42);
+    std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff, 0xff, 0x00, 0x01};
+    files.files = {{"/truncated.html", truncated}, {"/trailing.html", trailing}, {"/garbage.html", garbage},
+                   {"/good.html", bytes}};
+    EXPECT_FALSE(shell::page_file(files, "/truncated.html"));
+    EXPECT_FALSE(shell::page_file(files, "/trailing.html"));
+    EXPECT_FALSE(shell::page_file(files, "/garbage.html"));
+    EXPECT_TRUE(shell::page_file(files, "/good.html"));
+    shell::Config config;
+    config.page = files;
+    EXPECT_EQ(shell::serve(config, "/garbage.html").status, 404);
+}
+
+// --- the bridge's checks and argument helpers ---------------------------------------------------------
+
+TEST(shell, bridge_lets_through_only_bound_names_from_the_own_page_in_granted_windows) {
+    const std::set<std::string, std::less<>> commands = {"snapshot", "copy_text"};
+    const shell::AccessGrant grant;  // window "main"
+    const std::string own = "app://localhost";
+    struct Case {
+        std::string name, window, origin;
+        std::string refusal;  // empty: allowed
+    };
+    const Case cases[] = {
+        {"snapshot", "main", own, ""},
+        {"copy_text", "main", own, ""},
+        {"Snapshot", "main", own, "command Snapshot not found"},
+        {"plugin:clipboard|read_text", "main", own, "command plugin:clipboard|read_text not found"},
+        {"", "main", own, "command  not found"},
+        {"snapshot", "second", own, "command snapshot not allowed in window second"},
+        {"snapshot", "main", "https://example.com",
+         "command snapshot not allowed: the page at https://example.com is not the application's own page"},
+        {"snapshot", "main", "app://localhost.example.com",
+         "command snapshot not allowed: the page at app://localhost.example.com is not the application's own page"},
+        {"snapshot", "main", "", "command snapshot not allowed: the page at an unknown address is not the "
+                                 "application's own page"},
+    };
+    for (const auto& c : cases) {
+        const auto r = shell::check_call(commands, grant, own, c.name, c.window, c.origin);
+        if (c.refusal.empty())
+            EXPECT_TRUE(r) << c.name << " " << c.window << " " << c.origin;
+        else
+            EXPECT_EQ(r ? std::string() : r.error(), c.refusal);
+    }
+    EXPECT_EQ(shell::origin_of("app://localhost/index.html"), "app://localhost");
+    EXPECT_EQ(shell::origin_of("https://a.example:8443/x?y#z"), "https://a.example:8443");
+    EXPECT_EQ(shell::origin_of("about:blank"), "");
+    EXPECT_EQ(shell::origin_of("app://localhost"), "app://localhost");
+}
+
+TEST(shell, argument_helpers_take_only_the_required_type) {
+    struct Case {
+        std::string args;
+        std::optional<int> phone;
+    };
+    const Case phones[] = {
+        {R"({"phone": 3})", 3},       {R"({"phone": 0})", 0},     {R"({"phone": 255})", 255},
+        {R"({"phone": 300})", {}},    {R"({"phone": 256})", {}},  {R"({"phone": -1})", {}},
+        {R"({"phone": 2.5})", {}},    {R"({"phone": 3.0})", {}},  {R"({"phone": "3"})", {}},
+        {R"({"phone": null})", {}},   {R"({"phone": true})", {}}, {R"({})", {}},
+        {R"({"phone": 3, "x": 1})", 3},
+    };
+    for (const auto& c : phones) {
+        const auto r = shell::arg_u8(Json::parse(c.args), "obs_add", "phone");
+        if (c.phone)
+            EXPECT_EQ(r.value_or(99), *c.phone) << c.args;
+        else
+            EXPECT_EQ((r ? std::string() : r.error()).rfind("invalid args `phone` for command `obs_add`: ", 0), 0u) << c.args;
+    }
+    EXPECT_EQ(shell::arg_bool(Json::parse(R"({"on": true})"), "set_autostart", "on").value_or(false), true);
+    EXPECT_EQ(shell::arg_bool(Json::parse(R"({"on": false})"), "set_autostart", "on").value_or(true), false);
+    for (const char* bad : {R"({})", R"({"on": "true"})", R"({"on": 1})", R"({"on": null})"})
+        EXPECT_FALSE(shell::arg_bool(Json::parse(bad), "set_autostart", "on")) << bad;
+    EXPECT_EQ(shell::arg_string(Json::parse(R"({"text": ""})"), "copy_text", "text").value_or("x"), "");
+    EXPECT_FALSE(shell::arg_string(Json::parse(R"({"text": 5})"), "copy_text", "text"));
+    EXPECT_FALSE(shell::arg_string(Json::parse(R"([1])"), "copy_text", "text"));
+}
+
+// --- start at login -----------------------------------------------------------------------------------
+
+TEST(shell, autostart_entry_runs_the_program_with_its_arguments_unchanged) {
+    const fs::path dir = temp_dir();
+    const std::vector<std::string> odd_paths = {
+        "/usr/bin/velmora-desktop", "/opt/My Apps/velmora \"desktop\"", "/tmp/$HOME/`id`/100%/back\\slash",
+    };
+    for (const auto& exec : odd_paths) {
+        shell::Autostart entry(dir / "autostart" / "velmora-desktop.desktop", "Velmora for OBS", exec, {"--hidden"});
+        ASSERT_TRUE(entry.enable()) << exec;
+        EXPECT_TRUE(entry.is_enabled().value_or(false));
+        // Read back the way a desktop does: the key file's string, field codes, then the quoting.
+        GKeyFile* kf = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(kf, entry.file().c_str(), G_KEY_FILE_NONE, nullptr));
+        EXPECT_STREQ(g_key_file_get_string(kf, "Desktop Entry", "Type", nullptr), "Application");
+        EXPECT_STREQ(g_key_file_get_string(kf, "Desktop Entry", "Name", nullptr), "Velmora for OBS");
+        gchar* value = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+        std::string line = value;
+        g_free(value);
+        g_key_file_free(kf);
+        for (std::size_t p; (p = line.find("%%")) != std::string::npos;) line.replace(p, 2, "%");
+        gint argc = 0;
+        gchar** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr)) << line;
+        ASSERT_EQ(argc, 2);
+        EXPECT_EQ(std::string(argv[0]), exec);
+        EXPECT_EQ(std::string(argv[1]), "--hidden");
+        g_strfreev(argv);
+    }
+    shell::Autostart entry(dir / "autostart" / "velmora-desktop.desktop", "Velmora for OBS", "/x", {"--hidden"});
+    ASSERT_TRUE(entry.disable());
+    EXPECT_FALSE(fs::exists(entry.file()));
+    EXPECT_FALSE(entry.is_enabled().value_or(true));
+    EXPECT_TRUE(entry.disable()) << "removing an absent entry is success";
+    // Nothing but the entry is left in the folder (no temporary files).
+    ASSERT_TRUE(entry.enable());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "autostart"), fs::directory_iterator()), 1);
+
+    // An entry that cannot be written reports why.
+    fs::create_directories(dir / "blocked");
+    std::ofstream(dir / "blocked" / "autostart") << "a file where the folder should be";
+    shell::Autostart blocked(dir / "blocked" / "autostart" / "x.desktop", "X", "/x", {});
+    EXPECT_FALSE(blocked.enable());
+    fs::remove_all(dir);
+}
+
+TEST(shell, autostart_folder_follows_the_xdg_rules) {
+    EXPECT_EQ(shell::Autostart::folder("/cfg", "/home/u"), fs::path("/cfg/autostart"));
+    EXPECT_EQ(shell::Autostart::folder("relative", "/home/u"), fs::path("/home/u/.config/autostart"));
+    EXPECT_EQ(shell::Autostart::folder("", "/home/u"), fs::path("/home/u/.config/autostart"));
+    EXPECT_EQ(shell::Autostart::folder(nullptr, "/home/u"), fs::path("/home/u/.config/autostart"));
+    EXPECT_EQ(shell::Autostart::folder(nullptr, nullptr), fs::path());
+}
+
+// --- in a real web view (the test host under a private Xvfb) ------------------------------------------
+
+TEST(shell, page_runs_under_its_policy_in_the_web_view) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+
+    const Json served = host.eval(
+        "const i = await fetch('index.html'); const s = await fetch('app.js');"
+        "const c = await fetch('style.css'); const m = await fetch('mark.svg');"
+        "return [i.headers.get('content-security-policy'), s.headers.get('content-security-policy'),"
+        " c.headers.get('content-security-policy'), m.headers.get('content-security-policy'),"
+        " s.headers.get('content-type'), document.contentType, (await fetch('nothing.txt')).status];");
+    ASSERT_TRUE(served.is_array()) << served;
+    EXPECT_EQ(served[0], policy_of_index());
+    EXPECT_TRUE(served[1].is_null());
+    EXPECT_TRUE(served[2].is_null());
+    EXPECT_TRUE(served[3].is_null());
+    EXPECT_EQ(served[4], "text/javascript");
+    EXPECT_EQ(served[5], "text/html");
+    EXPECT_EQ(served[6], 404);
+
+    // Inline script, event-handler attribute and eval are blocked; inline style and data: images work.
+    EXPECT_EQ(host.eval("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                        "document.body.appendChild(s); await new Promise(r => setTimeout(r, 50));"
+                        "return window.__inline === undefined;"),
+              true);
+    EXPECT_EQ(host.eval("const d = document.createElement('div'); d.setAttribute('onclick', 'window.__h = 1');"
+                        "document.body.appendChild(d); d.click(); return window.__h === undefined;"),
+              true);
+    EXPECT_EQ(host.eval("try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "EvalError");
+    EXPECT_EQ(host.eval("const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
+                        "document.body.appendChild(d); return getComputedStyle(d).color;"),
+              "rgb(1, 2, 3)");
+    EXPECT_EQ(host.eval("return await new Promise(r => { const i = new Image(); i.onload = () => r(i.width);"
+                        "i.onerror = () => r('error'); i.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB"
+                        "CAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='; });"),
+              1);
+    // The window opens at its configured inner size.
+    EXPECT_EQ(host.eval("return [innerWidth, innerHeight];"), Json::parse("[460, 640]"));
+}
+
+TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
+    Xvfb x;
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_EQ(host.send({{"command", "snapshot"}, {"result", {{"adb_state", "ready"}}}}), "ok");
+    ASSERT_EQ(host.send({{"command", "copy_text"}, {"error", "The clipboard is not available"}}), "ok");
+
+    EXPECT_EQ(host.invoke("snapshot"), Json::parse(R"(["ok", {"adb_state": "ready"}])"));
+    EXPECT_EQ(host.invoke("copy_text", "{text: 'a'}"), Json::parse(R"(["err", "The clipboard is not available"])"));
+    EXPECT_EQ(host.invoke("obs_add", "{phone: 3}"), Json::parse(R"(["ok", null])"));
+    EXPECT_EQ(host.invoke("Snapshot"), Json::parse(R"(["err", "command Snapshot not found"])"));
+    EXPECT_EQ(host.invoke("plugin:clipboard-manager|read_text"),
+              Json::parse(R"(["err", "command plugin:clipboard-manager|read_text not found"])"));
+    EXPECT_EQ(host.invoke("snapshot", "[1]"),
+              Json::parse(R"(["err", "invalid args for command snapshot: expected an object"])"));
+    EXPECT_EQ(host.invoke("snapshot", "(() => { const a = {}; a.a = a; return a; })()")[0], "err");
+    // Arguments arrive as sent; no arguments arrive as an empty object.
+    EXPECT_EQ(host.eval("return await __SHELL__.invoke('update_check').then(v => ['ok', v]);"),
+              Json::parse(R"(["ok", null])"));
+    const auto lines = host.call_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), Json::parse(R"({"command": "update_check", "args": {}})"));
+    bool saw_obs_add = false;
+    for (const auto& l : lines)
+        if (l["command"] == "obs_add") saw_obs_add = l["args"] == Json::parse(R"({"phone": 3})");
+    EXPECT_TRUE(saw_obs_add);
+    // Refused names never reached a command.
+    for (const auto& l : lines) EXPECT_NE(l["command"], "Snapshot");
+
+    // The bridge cannot be replaced by the page.
+    EXPECT_EQ(host.eval("try { window.__SHELL__ = {}; } catch (e) {} return Object.isFrozen(window.__SHELL__) &&"
+                        " typeof window.__SHELL__.invoke === 'function';"),
+              true);
+}
+
+TEST(shell, events_reach_every_listener_of_their_name) {
+    Xvfb x;
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.eval("window.__got = []; const a = await __SHELL__.listen('state', p => __got.push(['a', p]));"
+                          "await __SHELL__.listen('state', p => __got.push(['b', p]));"
+                          "await __SHELL__.listen('update', p => __got.push(['u', p]));"
+                          "window.__unlisten = a; return true;")
+                    .is_boolean());
+    // Sent from the host's socket thread: the shell hands it to the main thread.
+    ASSERT_EQ(host.send({{"event", "state"}, {"payload", {{"n", 1}, {"text", "Velmora · ok \u2028"}}}}), "ok");
+    ASSERT_TRUE(eventually([&] { return host.eval("return __got.length;") == 2; }));
+    EXPECT_EQ(host.eval("return __got;"),
+              Json::parse(R"([["a", {"n": 1, "text": "Velmora · ok )" "\u2028" R"("}], ["b", {"n": 1, "text": "Velmora · ok )" "\u2028" R"("}]])"));
+    ASSERT_TRUE(host.eval("__unlisten(); return true;").is_boolean());
+    ASSERT_EQ(host.send({{"event", "update"}, {"payload", nullptr}}), "ok");
+    ASSERT_EQ(host.send({{"event", "state"}, {"payload", 2}}), "ok");
+    ASSERT_TRUE(eventually([&] { return host.eval("return __got.length;") == 4; }));
+    EXPECT_EQ(host.eval("return __got.slice(2);"), Json::parse(R"([["u", null], ["b", 2]])"));
+}
+
+TEST(shell, bridge_refuses_other_windows_and_other_origins) {
+    Xvfb x;
+    {
+        Host other_window(x.display(), no_bus, {"--label", "second"});
+        ASSERT_TRUE(eventually([&] { return other_window.connect_once(); }));
+        ASSERT_TRUE(eventually([&] {
+            return other_window.eval("return typeof __SHELL__ + document.readyState;") == "objectcomplete";
+        }));
+        // The page's own start-up calls were refused as well: none reached a command.
+        EXPECT_EQ(other_window.invoke("snapshot"),
+                  Json::parse(R"(["err", "command snapshot not allowed in window second"])"));
+        EXPECT_TRUE(other_window.call_lines().empty());
+    }
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready());
+    const auto before = host.call_lines().size();
+    ASSERT_EQ(host.send({{"load_html", "<!doctype html><p>elsewhere</p>"}, {"base", "https://example.com/"}}), "ok");
+    ASSERT_TRUE(eventually([&] { return host.eval("return location.href;") == "https://example.com/"; }));
+    EXPECT_EQ(host.invoke("snapshot"),
+              Json::parse(R"(["err", "command snapshot not allowed: the page at https://example.com is not the )"
+                          R"(application's own page"])"));
+    EXPECT_EQ(host.call_lines().size(), before);
+}
+
+TEST(shell, second_start_hands_over_and_ends_with_status_zero) {
+    Xvfb x;
+    Bus bus;
+    ASSERT_FALSE(bus.address().empty());
+    Host first(x.display(), bus.address(), {"--single-instance"});
+    ASSERT_TRUE(first.ready()) << read_text(first.child->err);
+    Host second(x.display(), bus.address(), {"--single-instance", "--hidden"}, "second", first.dir);
+    EXPECT_EQ(second.child->wait_exit(std::chrono::seconds(20)), 0) << read_text(second.child->err);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& l : first.call_lines())
+            if (l["command"] == "second_start") return true;
+        return false;
+    }));
+    for (const auto& l : first.call_lines())
+        if (l["command"] == "second_start") {
+            const auto args = l["args"]["args"];
+            ASSERT_TRUE(args.is_array());
+            EXPECT_EQ(args.back(), "--hidden");
+            EXPECT_EQ(l["args"]["cwd"], fs::current_path().string());
+        }
+    // The first one still answers.
+    EXPECT_EQ(first.invoke("obs_add", "{phone: 1}"), Json::parse(R"(["ok", null])"));
+}
+
+TEST(shell, without_a_session_bus_each_start_runs_on_its_own) {
+    Xvfb x;
+    Host first(x.display(), no_bus, {"--single-instance"});
+    ASSERT_TRUE(first.ready()) << read_text(first.child->err);
+    Host second(x.display(), no_bus, {"--single-instance"}, "second", first.dir);
+    EXPECT_TRUE(second.ready()) << read_text(second.child->err);
+}
+
+TEST(shell, tray_tooltip_is_the_indicator_title_on_the_bus) {
+    Xvfb x;
+    Bus bus;
+    Host host(x.display(), bus.address(), {"--single-instance", "--tray"});
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    const auto title = [&] {
+        std::string out;
+        gchar* text = nullptr;
+        const std::string cmd = "env DBUS_SESSION_BUS_ADDRESS=" + bus.address() +
+                                " gdbus call --session --timeout 5 --dest com.velmora.desktop --object-path "
+                                "/org/ayatana/NotificationItem/com_velmora_desktop_main --method "
+                                "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title";
+        if (g_spawn_command_line_sync(cmd.c_str(), &text, nullptr, nullptr, nullptr) && text) out = text;
+        g_free(text);
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return title().find("'Velmora for OBS'") != std::string::npos; })) << title();
+    ASSERT_EQ(host.send({{"tooltip", "Velmora for OBS · 2 phones linked"}}), "ok");
+    EXPECT_TRUE(eventually([&] { return title().find("2 phones linked") != std::string::npos; })) << title();
+}
+
+TEST(shell, without_a_tray_library_the_program_runs_and_says_so) {
+    Xvfb x;
+    Host host(x.display(), no_bus, {"--tray", "--no-tray-library"});
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    EXPECT_NE(read_text(host.child->err).find("no tray library could be loaded (libvelmora-no-such-indicator.so.1)"),
+              std::string::npos)
+        << read_text(host.child->err);
+}
