@@ -225,8 +225,13 @@ TEST_F(ObsLoop, obs_closing_is_said_once) {
 }
 
 TEST_F(ObsLoop, connection_errors_write_their_line_once) {
-    FakeObs first({.greeting = std::vector<fake_obs::Frame>{fake_obs::Frame::raw("not json")}});
-    FakeObs second({.greeting = std::vector<fake_obs::Frame>{fake_obs::Frame::raw("[1]")}});
+    auto greeting = [](const char* text) {
+        FakeObs::Options o;
+        o.greeting = std::vector<fake_obs::Frame>{fake_obs::Frame::raw(text)};
+        return o;
+    };
+    FakeObs first(greeting("not json"));
+    FakeObs second(greeting("[1]"));
     settings(true, first.port());
     pass();
     EXPECT_EQ(view().state, "error");
@@ -241,7 +246,9 @@ TEST_F(ObsLoop, connection_errors_write_their_line_once) {
 }
 
 TEST_F(ObsLoop, wrong_password) {
-    FakeObs fake({.password = "right"});
+    FakeObs::Options with_password;
+    with_password.password = "right";
+    FakeObs fake(with_password);
     settings(true, fake.port(), "wrong");
     pass();
     EXPECT_EQ(view().state, "badpassword");
