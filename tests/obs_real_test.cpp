@@ -43,6 +43,7 @@ protected:
 
 TEST_F(obs_real, connects_with_the_password_from_its_settings_and_answers_requests) {
     EXPECT_TRUE(obs::obs_running());
+    EXPECT_EQ(obs::config_dir(nullptr, peer->home().c_str()), peer->config_dir());
     const obs::WsConfig c = config();
     EXPECT_EQ(c, (obs::WsConfig{settings.password, peer->port(), true, true}));
 

@@ -15,12 +15,17 @@
 #include <sstream>
 
 #include "support/fake_obs.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 using fake_obs::FakeObs;
 using fake_obs::Frame;
 using obs::json;
 using obs::ObsError;
+using testing_support::EnvGuard;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 namespace {
 
@@ -28,30 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "obs-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A listening socket that never accepts: one connection fills its queue, later connects hang.
@@ -478,8 +459,8 @@ TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
 
 TEST(obs, config_dir_prefers_the_user_configuration_then_flatpak) {
     TempDir t;
-    const fs::path home = t.path / "home";
-    const fs::path xdg = t.path / "xdg";
+    const fs::path home = t.path() / "home";
+    const fs::path xdg = t.path() / "xdg";
     const fs::path flatpak = home / ".var/app/com.obsproject.Studio/config/obs-studio";
     fs::create_directories(home);
 
@@ -499,14 +480,14 @@ TEST(obs, config_dir_prefers_the_user_configuration_then_flatpak) {
     // A file is not a folder.
     fs::remove_all(flatpak);
     write_file(flatpak, "x");
-    EXPECT_EQ(obs::config_dir((t.path / "none").c_str(), home.c_str()), std::nullopt);
+    EXPECT_EQ(obs::config_dir((t.path() / "none").c_str(), home.c_str()), std::nullopt);
 }
 
 TEST(obs, config_dir_reads_the_environment) {
     TempDir t;
-    fs::create_directories(t.path / "obs-studio");
-    ::setenv("XDG_CONFIG_HOME", t.path.c_str(), 1);
-    EXPECT_EQ(obs::config_dir(), t.path / "obs-studio");
+    fs::create_directories(t.path() / "obs-studio");
+    EnvGuard xdg("XDG_CONFIG_HOME", t.path().string());
+    EXPECT_EQ(obs::config_dir(), t.path() / "obs-studio");
 }
 
 TEST(obs, read_ws_config_takes_each_member_by_itself) {
@@ -538,11 +519,11 @@ TEST(obs, read_ws_config_takes_each_member_by_itself) {
     };
     for (const Case& c : cases) {
         TempDir t;
-        write_file(t.path / obs::ws_config_file, c.text);
-        EXPECT_EQ(obs::read_ws_config(t.path), c.expected) << c.text;
+        write_file(t.path() / obs::ws_config_file, c.text);
+        EXPECT_EQ(obs::read_ws_config(t.path()), c.expected) << c.text;
     }
     TempDir empty;
-    EXPECT_EQ(obs::read_ws_config(empty.path), std::nullopt);
+    EXPECT_EQ(obs::read_ws_config(empty.path()), std::nullopt);
 }
 
 namespace {
@@ -559,37 +540,37 @@ void expect_new_password(const json& settings) {
 
 TEST(obs, enable_in_config_creates_a_missing_file_with_exactly_four_keys) {
     TempDir t;
-    ASSERT_TRUE(obs::enable_in_config(t.path));
-    const std::string text = read_file(t.path / obs::ws_config_file);
+    ASSERT_TRUE(obs::enable_in_config(t.path()));
+    const std::string text = read_file(t.path() / obs::ws_config_file);
     const json settings = json::parse(text);
     expect_new_password(settings);
     const std::string pw = settings["server_password"];
     EXPECT_EQ(text, "{\n  \"auth_required\": true,\n  \"server_enabled\": true,\n  \"server_password\": \"" + pw +
                         "\",\n  \"server_port\": 4455\n}");
-    EXPECT_EQ(obs::read_ws_config(t.path), (obs::WsConfig{pw, 4455, true, true}));
+    EXPECT_EQ(obs::read_ws_config(t.path()), (obs::WsConfig{pw, 4455, true, true}));
     // Only the owner may read the password, and no temporary file is left behind.
     struct stat st{};
-    ASSERT_EQ(::stat((t.path / obs::ws_config_file).c_str(), &st), 0);
+    ASSERT_EQ(::stat((t.path() / obs::ws_config_file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "plugin_config/obs-websocket"), fs::directory_iterator()),
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "plugin_config/obs-websocket"), fs::directory_iterator()),
               1);
 }
 
 TEST(obs, enable_in_config_makes_a_different_password_each_time) {
     TempDir a, b;
-    ASSERT_TRUE(obs::enable_in_config(a.path));
-    ASSERT_TRUE(obs::enable_in_config(b.path));
-    EXPECT_NE(obs::read_ws_config(a.path)->password, obs::read_ws_config(b.path)->password);
+    ASSERT_TRUE(obs::enable_in_config(a.path()));
+    ASSERT_TRUE(obs::enable_in_config(b.path()));
+    EXPECT_NE(obs::read_ws_config(a.path())->password, obs::read_ws_config(b.path())->password);
 }
 
 TEST(obs, enable_in_config_keeps_a_set_password_and_other_members) {
     TempDir t;
-    write_file(t.path / obs::ws_config_file,
+    write_file(t.path() / obs::ws_config_file,
                "\xEF\xBB\xBF"
                R"({"zeta":[],"server_password":"mine","auth_required":false,"server_enabled":false,)"
                R"("alerts_enabled":true,"server_port":"x","nested":{"b":1.5,"a":{}}})");
-    ASSERT_TRUE(obs::enable_in_config(t.path));
-    EXPECT_EQ(read_file(t.path / obs::ws_config_file),
+    ASSERT_TRUE(obs::enable_in_config(t.path()));
+    EXPECT_EQ(read_file(t.path() / obs::ws_config_file),
               "{\n  \"alerts_enabled\": true,\n  \"auth_required\": false,\n  \"nested\": {\n    \"a\": {},\n"
               "    \"b\": 1.5\n  },\n  \"server_enabled\": true,\n  \"server_password\": \"mine\",\n"
               "  \"server_port\": \"x\",\n  \"zeta\": []\n}");
@@ -598,10 +579,10 @@ TEST(obs, enable_in_config_keeps_a_set_password_and_other_members) {
 TEST(obs, enable_in_config_replaces_an_unusable_password) {
     for (const char* password : {R"("")", "1234", "null", "false"}) {
         TempDir t;
-        write_file(t.path / obs::ws_config_file,
+        write_file(t.path() / obs::ws_config_file,
                    std::string(R"({"auth_required":false,"server_port":4460,"server_password":)") + password + "}");
-        ASSERT_TRUE(obs::enable_in_config(t.path)) << password;
-        const json settings = json::parse(read_file(t.path / obs::ws_config_file));
+        ASSERT_TRUE(obs::enable_in_config(t.path())) << password;
+        const json settings = json::parse(read_file(t.path() / obs::ws_config_file));
         expect_new_password(settings);
         EXPECT_EQ(settings["server_port"], 4460) << password;
         EXPECT_EQ(settings["server_enabled"], true) << password;
@@ -611,31 +592,31 @@ TEST(obs, enable_in_config_replaces_an_unusable_password) {
 TEST(obs, enable_in_config_starts_afresh_from_a_file_that_is_not_json) {
     for (const std::string& text : {std::string("{broken"), std::string("\xC3\x28")}) {
         TempDir t;
-        write_file(t.path / obs::ws_config_file, text);
-        ASSERT_TRUE(obs::enable_in_config(t.path));
-        EXPECT_EQ(json::parse(read_file(t.path / obs::ws_config_file)).size(), 4u);
+        write_file(t.path() / obs::ws_config_file, text);
+        ASSERT_TRUE(obs::enable_in_config(t.path()));
+        EXPECT_EQ(json::parse(read_file(t.path() / obs::ws_config_file)).size(), 4u);
     }
 }
 
 TEST(obs, enable_in_config_refuses_json_that_is_not_an_object) {
     for (const std::string& text : std::vector<std::string>{"[1,2]", "null", "\"text\"", "3"}) {
         TempDir t;
-        write_file(t.path / obs::ws_config_file, text);
-        auto result = obs::enable_in_config(t.path);
+        write_file(t.path() / obs::ws_config_file, text);
+        auto result = obs::enable_in_config(t.path());
         ASSERT_FALSE(result) << text;
         EXPECT_EQ(result.error(), "OBS's settings file is not what we expected.");
-        EXPECT_EQ(read_file(t.path / obs::ws_config_file), text);
-        EXPECT_EQ(obs::read_ws_config(t.path), obs::WsConfig{}) << text;
+        EXPECT_EQ(read_file(t.path() / obs::ws_config_file), text);
+        EXPECT_EQ(obs::read_ws_config(t.path()), obs::WsConfig{}) << text;
     }
 }
 
 TEST(obs, enable_in_config_reports_a_folder_it_cannot_make) {
     TempDir t;
-    write_file(t.path / "plugin_config", "a file where the folder should be");
-    auto result = obs::enable_in_config(t.path);
+    write_file(t.path() / "plugin_config", "a file where the folder should be");
+    auto result = obs::enable_in_config(t.path());
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().empty());
-    EXPECT_EQ(read_file(t.path / "plugin_config"), "a file where the folder should be");
+    EXPECT_EQ(read_file(t.path() / "plugin_config"), "a file where the folder should be");
 }
 
 TEST(obs, obs_running_is_pgreps_exit_status) {
@@ -651,13 +632,13 @@ TEST(obs, obs_running_is_pgreps_exit_status) {
     for (const Case& c : cases) {
         TempDir t;
         if (c.script != nullptr) {
-            write_file(t.path / "pgrep", c.script);
-            fs::permissions(t.path / "pgrep", fs::perms::owner_all);
+            write_file(t.path() / "pgrep", c.script);
+            fs::permissions(t.path() / "pgrep", fs::perms::owner_all);
         }
-        ::setenv("PATH", t.path.c_str(), 1);
+        EnvGuard path("PATH", t.path().string());
         EXPECT_EQ(obs::obs_running(), c.running) << (c.script ? c.script : "none");
         if (c.running) {
-            EXPECT_EQ(read_file(t.path / "args"), "-x obs\n");
+            EXPECT_EQ(read_file(t.path() / "args"), "-x obs\n");
         }
     }
 }
