@@ -1,0 +1,153 @@
+// The compiled-in configuration: identity, window, policy, updater settings, icon, page files and
+// their hash sources, as built from desktop/app.json, desktop/icons and ui/.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "context.h"
+#include "shell/page.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string base64_sha256(const std::string& data) {
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(data.data()), static_cast<gssize>(data.size()));
+    guint8 digest[32];
+    gsize len = sizeof digest;
+    g_checksum_get_digest(sum, digest, &len);
+    g_checksum_free(sum);
+    gchar* b64 = g_base64_encode(digest, len);
+    std::string out = b64;
+    g_free(b64);
+    return out;
+}
+
+std::string base64_decode(const std::string& text) {
+    gsize len = 0;
+    guchar* raw = g_base64_decode(text.c_str(), &len);
+    std::string out(reinterpret_cast<char*>(raw), len);
+    g_free(raw);
+    return out;
+}
+
+}  // namespace
+
+TEST(context, identity_and_window_are_the_configured_ones) {
+    const shell::Config c = context::build();
+    EXPECT_EQ(c.product_name, "Velmora for OBS");
+    EXPECT_EQ(c.version, "0.1.1");
+    EXPECT_EQ(context::package_version(), "0.1.1");
+    EXPECT_EQ(c.identifier, "com.velmora.desktop");
+    EXPECT_EQ(c.package.name, "velmora-desktop");
+    EXPECT_EQ(c.package.display_name, "Velmora for OBS");
+    EXPECT_EQ(c.package.version, "0.1.1");
+    EXPECT_EQ(c.package.description, "Velmora for OBS: links Velmora Studio phones to OBS");
+    EXPECT_EQ(c.package.authors, "");
+    EXPECT_EQ(c.window.label, "main");
+    EXPECT_EQ(c.window.title, "Velmora for OBS");
+    EXPECT_EQ(c.window.url, "index.html");
+    EXPECT_EQ(c.window.width, 460.0);
+    EXPECT_EQ(c.window.height, 640.0);
+    EXPECT_EQ(c.window.min_width, 380.0);
+    EXPECT_EQ(c.window.min_height, 480.0);
+    EXPECT_FALSE(c.window.visible);
+    EXPECT_TRUE(c.global_bridge);
+    EXPECT_EQ(c.grant.windows, std::vector<std::string>{"main"});
+    EXPECT_EQ(context::bundle_icons(),
+              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                        "icons/icon.icns", "icons/icon.ico"}));
+}
+
+TEST(context, policy_is_the_one_configured_text) {
+    const shell::Config c = context::build();
+    EXPECT_EQ(c.csp, "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+    EXPECT_EQ(c.csp.size(), 74u);
+}
+
+TEST(context, updater_settings_name_an_https_manifest_and_a_minisign_key) {
+    const shell::Config c = context::build();
+    ASSERT_EQ(c.updater.endpoints.size(), 1u);
+    const std::string& endpoint = c.updater.endpoints[0];
+    EXPECT_EQ(endpoint.rfind("https://", 0), 0u) << endpoint;
+    EXPECT_TRUE(endpoint.ends_with("/desktop/latest.json")) << endpoint;
+    EXPECT_EQ(endpoint.find('{'), std::string::npos) << "no placeholders";
+    EXPECT_EQ(c.updater.windows_install_mode, "passive");
+
+    // Base64 of two lines: the comment naming the key id, then the key (algorithm "Ed", the key id
+    // little-endian, 32 bytes of public key).
+    ASSERT_EQ(c.updater.pubkey.size(), 152u);
+    const std::string text = base64_decode(c.updater.pubkey);
+    const std::string prefix = "untrusted comment: minisign public key ";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    const auto nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const std::string key_id = text.substr(prefix.size(), nl - prefix.size());
+    ASSERT_EQ(key_id.size(), 16u);
+    std::string key_line = text.substr(nl + 1);
+    ASSERT_TRUE(key_line.ends_with("\n"));
+    key_line.pop_back();
+    const std::string key = base64_decode(key_line);
+    ASSERT_EQ(key.size(), 42u);
+    EXPECT_EQ(key.substr(0, 2), "Ed");
+    std::string id_hex;
+    for (int i = 9; i >= 2; --i) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(key[i]));
+        id_hex += buf;
+    }
+    EXPECT_EQ(id_hex, key_id);
+}
+
+TEST(context, default_icon_is_the_32_pixel_bundle_icon) {
+    const shell::Config c = context::build();
+    ASSERT_TRUE(c.default_icon);
+    EXPECT_EQ(c.default_icon->width, 32);
+    EXPECT_EQ(c.default_icon->height, 32);
+    ASSERT_EQ(c.default_icon->rgba.size(), 4096u);
+    GdkPixbuf* png = gdk_pixbuf_new_from_file((fs::path(VELMORA_SOURCE_DIR) / "desktop/icons/32x32.png").c_str(), nullptr);
+    ASSERT_NE(png, nullptr);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png));
+    const guchar* pixels = gdk_pixbuf_read_pixels(png);
+    const int stride = gdk_pixbuf_get_rowstride(png);
+    for (int y = 0; y < 32; ++y)
+        ASSERT_EQ(std::memcmp(pixels + y * stride, c.default_icon->rgba.data() + y * 128, 128), 0) << "row " << y;
+    g_object_unref(png);
+}
+
+TEST(context, page_files_are_served_as_written_and_found_by_exact_key) {
+    for (const char* name : {"index.html", "app.js", "style.css", "mark.svg"}) {
+        const auto served = context::page_file(std::string("/") + name);
+        ASSERT_TRUE(served) << name;
+        EXPECT_EQ(*served, read_text(fs::path(VELMORA_SOURCE_DIR) / "ui" / name)) << name;
+    }
+    for (const char* key : {"/", "index.html", "app.js", "/Index.html", "/index.html/", "", "/desktop/app.json"})
+        EXPECT_FALSE(context::page_file(key)) << key;
+    // Stored compressed: each file takes less room than it is served with.
+    for (const auto& f : context::build().page.files)
+        EXPECT_LT(f.brotli.size(), context::page_file(f.key)->size()) << f.key;
+}
+
+TEST(context, script_hash_source_is_that_of_the_served_app_js) {
+    const shell::Config c = context::build();
+    ASSERT_EQ(c.page.every_document.size(), 1u);
+    const auto& h = c.page.every_document[0];
+    EXPECT_EQ(h.kind, shell::HashSource::Kind::Script);
+    EXPECT_EQ(h.source.size(), 53u);
+    EXPECT_EQ(h.source, "'sha256-" + base64_sha256(*context::page_file("/app.js")) + "'");
+    ASSERT_EQ(c.page.per_document.count("/index.html"), 1u);
+    EXPECT_TRUE(c.page.per_document.at("/index.html").empty());
+}
