@@ -57,6 +57,42 @@ std::string plist_xml(const std::string& inner) {
 
 constexpr Integer two_to_64 = Integer(1) << 64;
 
+std::string big_endian(std::uint64_t v, int width) {
+    std::string s;
+    for (int k = width - 1; k >= 0; --k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    return s;
+}
+
+// A binary plist of `n` arrays, object k holding `refs` references to object k + 1 (the last one empty):
+// one reference each nests them n deep; two each double the expanded size at every level.
+std::string binary_chain(int n, int refs) {
+    std::string d = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (int k = 0; k < n; ++k) {
+        offsets.push_back(d.size());
+        if (k == n - 1) {
+            d += '\xa0';
+            continue;
+        }
+        d += static_cast<char>(0xa0 | refs);
+        for (int r = 0; r < refs; ++r) d += big_endian(k + 1, 4);
+    }
+    std::size_t table = d.size();
+    for (auto o : offsets) d += big_endian(o, 4);
+    d += std::string(6, '\0') + '\x04' + '\x04' + big_endian(n, 8) + big_endian(0, 8) + big_endian(table, 8);
+    return d;
+}
+
+// A binary plist whose one array holds itself.
+std::string binary_self_array() {
+    std::string d = "bplist00";
+    d += "\xa1";
+    d += '\0';  // reference to object 0
+    d += '\x08';  // offset table: object 0 at byte 8
+    d += std::string(6, '\0') + '\x01' + '\x01' + big_endian(1, 8) + big_endian(0, 8) + big_endian(10, 8);
+    return d;
+}
+
 }  // namespace
 
 // ---- wire format ----
@@ -204,7 +240,13 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
         {"not a plist", fake::frame("hello"), ErrorKind::InvalidData, ""},
         {"content behind the value", fake::frame(plist_xml("<dict/>") + "junk"), ErrorKind::InvalidData, ""},
         {"broken binary", fake::frame("bplist00\x01\x02"), ErrorKind::InvalidData, ""},
-        {"nested too deeply", fake::frame(plist_xml(deep)), ErrorKind::InvalidData, ""},
+        {"nested too deeply", fake::frame(plist_xml(deep)), ErrorKind::InvalidData,
+         "the property list nests too deeply"},
+        {"binary nested too deeply", fake::frame(binary_chain(100000, 1)), ErrorKind::InvalidData,
+         "the property list nests too deeply"},
+        {"binary references expanding without end", fake::frame(binary_chain(60, 2)), ErrorKind::InvalidData,
+         "the property list holds too many values"},
+        {"binary array holding itself", fake::frame(binary_self_array()), ErrorKind::InvalidData, ""},
         {"end inside the header", std::string("\x20\0\0", 3), ErrorKind::UnexpectedEof, ""},
         {"end inside the body", fake::frame("<plist>", 64), ErrorKind::UnexpectedEof, ""},
     };
@@ -218,6 +260,18 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
             EXPECT_EQ(reply.error().text, c.text) << c.name;
         }
     }
+}
+
+TEST(usbmux, modest_nesting_and_shared_values_are_read) {
+    for (auto [n, refs] : {std::pair{100, 1}, std::pair{12, 2}}) {
+        auto value = usbmux::parse_plist(binary_chain(n, refs));
+        ASSERT_TRUE(value) << n << "x" << refs << ": " << value.error();
+        EXPECT_TRUE(value->array());
+    }
+    std::string nested;
+    for (int k = 0; k < 100; ++k) nested += "<array>";
+    for (int k = 0; k < 100; ++k) nested += "</array>";
+    EXPECT_TRUE(usbmux::parse_plist(plist_xml("<array><array/><dict/>" + nested + "</array>")));
 }
 
 // ---- list ----
@@ -460,7 +514,8 @@ TEST(usbmux, socket_address_forms) {
     ASSERT_TRUE(by_name) << by_name.error().text;
     EXPECT_EQ(by_name->kind(), usbmux::Conn::Tcp);
 
-    for (std::string bad : {"unix:" + unix_path, std::string(), std::string("UNIX:"), std::string("no-port")}) {
+    for (std::string bad : {"unix:" + unix_path, std::string(), std::string("UNIX:"), std::string("no-port"),
+                            std::string("127.0.0.1:65536"), std::string("127.0.0.1:-1")}) {
         auto conn = usbmux::Conn::open_at(bad);
         ASSERT_FALSE(conn) << "'" << bad << "'";
         EXPECT_EQ(conn.error().kind, ErrorKind::Os);

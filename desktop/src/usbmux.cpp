@@ -137,6 +137,127 @@ std::expected<Value, std::string> from_node(plist_t node, int depth) {
     }
 }
 
+// libplist 2.2 parses nested containers recursively, so a deep enough reply (a binary plist of 100,000
+// nested arrays fits in one message) overflows the stack; and it copies a binary object for every reference
+// to it, so a few hundred bytes of shared references expand to gigabytes. Both are measured before it parses.
+constexpr std::uint64_t max_nodes = 100'000;
+
+// True when the XML text opens more than `limit` arrays or dictionaries inside each other.
+bool xml_too_deep(std::string_view xml, int limit) {
+    int depth = 0;
+    for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+        std::string_view tag = xml.substr(at + 1);
+        bool closing = tag.starts_with('/');
+        if (closing) tag.remove_prefix(1);
+        std::size_t name = tag.starts_with("array") ? 5 : tag.starts_with("dict") ? 4 : 0;
+        if (!name || (tag.size() > name && tag[name] != '>' && tag[name] != '/' && tag[name] != ' ')) continue;
+        auto end = tag.find('>');
+        if (!closing && end != std::string_view::npos && end > 0 && tag[end - 1] == '/') continue;  // <array/>
+        depth += closing ? -1 : 1;
+        if (depth > limit) return true;
+    }
+    return false;
+}
+
+// Why the object graph of a binary plist is refused: containers nested more than `limit` deep, or more
+// than max_nodes values once every reference is expanded. Anything that cannot be walked is left to the
+// parser, which refuses it.
+std::optional<std::string> binary_too_large(std::span<const unsigned char> b, int limit) {
+    const std::optional<std::string> fine, deep("the property list nests too deeply"),
+        large("the property list holds too many values");
+    if (b.size() < 8 + 32) return fine;
+    auto be = [&](std::size_t at, std::size_t width, std::uint64_t& out) {
+        if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return false;
+        out = 0;
+        for (std::size_t k = 0; k < width; ++k) out = (out << 8) | b[at + k];
+        return true;
+    };
+    std::size_t trailer = b.size() - 32;
+    std::size_t offset_size = b[trailer + 6], ref_size = b[trailer + 7];
+    std::uint64_t count = 0, top = 0, table = 0;
+    if (!be(trailer + 8, 8, count) || !be(trailer + 16, 8, top) || !be(trailer + 24, 8, table)) return fine;
+    if (count == 0 || count > b.size() || top >= count || offset_size == 0 || offset_size > 8 || ref_size == 0 ||
+        ref_size > 8 || table > trailer || (trailer - table) / offset_size < count)
+        return fine;
+    // The children of object `index`, or false when it is no container (or cannot be read).
+    auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& out) {
+        out.clear();
+        std::uint64_t at = 0;
+        if (!be(static_cast<std::size_t>(table + index * offset_size), offset_size, at) || at >= trailer) return false;
+        unsigned marker = b[at];
+        unsigned type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) return false;
+        std::uint64_t n = marker & 0x0f;
+        std::size_t refs = static_cast<std::size_t>(at) + 1;
+        if (n == 0x0f) {
+            if (refs >= trailer || (b[refs] >> 4) != 1) return false;
+            std::size_t width = std::size_t(1) << (b[refs] & 0x0f);
+            if (!be(refs + 1, width, n)) return false;
+            refs += 1 + width;
+        }
+        if (type == 0xD) n *= 2;
+        if (n > (trailer - std::min(refs, trailer)) / ref_size) return false;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            std::uint64_t child = 0;
+            be(refs + static_cast<std::size_t>(k) * ref_size, ref_size, child);
+            if (child < count) out.push_back(child);
+        }
+        return true;
+    };
+    // Height and expanded size of the graph, depth first with an explicit stack: each object is measured
+    // once and its measures reused for every reference to it; a cycle is left to the parser.
+    constexpr int unvisited = -1, walking = -2;
+    std::vector<int> height(static_cast<std::size_t>(count), unvisited);
+    std::vector<std::uint64_t> size(static_cast<std::size_t>(count), 0);
+    struct Frame {
+        std::uint64_t index;
+        std::vector<std::uint64_t> kids;
+        std::size_t next = 0;
+        int best = 0;
+        std::uint64_t total = 1;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{top, {}});
+    if (!children(top, stack[0].kids)) return fine;
+    height[static_cast<std::size_t>(top)] = walking;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.total > max_nodes) return large;
+        if (f.next == f.kids.size()) {
+            int h = f.best + 1;
+            if (h > limit) return deep;
+            height[static_cast<std::size_t>(f.index)] = h;
+            size[static_cast<std::size_t>(f.index)] = f.total;
+            std::uint64_t total = f.total;
+            stack.pop_back();
+            if (!stack.empty()) {
+                stack.back().best = std::max(stack.back().best, h);
+                stack.back().total += total;
+            }
+            continue;
+        }
+        std::uint64_t child = f.kids[f.next++];
+        int& hc = height[static_cast<std::size_t>(child)];
+        if (hc >= 0) {
+            f.best = std::max(f.best, hc);
+            f.total += size[static_cast<std::size_t>(child)];
+            continue;
+        }
+        if (hc == walking) return fine;
+        Frame next{child, {}};
+        if (!children(child, next.kids)) {
+            hc = 0;
+            size[static_cast<std::size_t>(child)] = 1;
+            f.total += 1;
+            continue;
+        }
+        hc = walking;
+        if (static_cast<int>(stack.size()) >= limit) return deep;
+        stack.push_back(std::move(next));
+    }
+    return fine;
+}
+
 std::string serialise(const Dict& dict, bool binary) {
     PlistPtr node(dict_node(dict));
     char* out = nullptr;
@@ -235,6 +356,10 @@ std::expected<Conn, Error> connect_tcp(std::string_view address) {
     std::string host(address.substr(0, colon));
     std::string port(address.substr(colon + 1));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535)
+        return std::unexpected(Error{ErrorKind::Os, EINVAL, "invalid port value"});
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -286,12 +411,18 @@ std::expected<Value, std::string> parse_plist(std::span<const char> bytes) {
     if (bytes.empty()) return std::unexpected("the property list is empty");
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected("the property list is too large");
+    bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    auto* raw_bytes = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (binary) {
+        if (auto refused = binary_too_large({raw_bytes, bytes.size()}, max_depth)) return std::unexpected(*refused);
+    } else if (xml_too_deep({bytes.data(), bytes.size()}, max_depth)) {
+        return std::unexpected("the property list nests too deeply");
+    }
     // libplist 2.2 reports no reason for a parse failure: it leaves the node NULL.
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
     PlistPtr node(raw);
     if (!node) {
-        bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
         return std::unexpected(binary ? "the binary property list is malformed"
                                       : "the XML property list is malformed");
     }
