@@ -514,7 +514,13 @@ TEST(obs, read_ws_config_takes_each_member_by_itself) {
         {"", std::nullopt},
         {"{", std::nullopt},
         {R"({"server_enabled":true} trailing)", std::nullopt},
-        {"{\"server_password\":\"\xC3\x28\"}", std::nullopt},  // not UTF-8
+        {"{\"server_password\":\"p\xC3\xA4ss \xE2\x80\xBA \xF0\x9F\x8E\xA5\"}",
+         obs::WsConfig{"p\xC3\xA4ss \xE2\x80\xBA \xF0\x9F\x8E\xA5", 4455, false, true}},
+        {"{\"server_password\":\"\xC3\x28\"}", std::nullopt},          // not UTF-8
+        {"{\"server_password\":\"\xC0\xAF\"}", std::nullopt},          // overlong
+        {"{\"server_password\":\"\xED\xA0\x80\"}", std::nullopt},      // a surrogate
+        {"{\"server_password\":\"\xF4\x90\x80\x80\"}", std::nullopt},  // past U+10FFFF
+        {"{\"server_password\":\"x\"}\xE2\x82", std::nullopt},          // cut short
         {"\xFF\xFE{}", std::nullopt},
     };
     for (const Case& c : cases) {
