@@ -1,0 +1,283 @@
+#include "update_transport.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace update_transport {
+namespace {
+
+bool starts_with_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                          " \t\r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+// The lines of a text, without their line ends; a last empty line is dropped.
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string line(text.substr(0, nl));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string system_error_text(int err) { return std::strerror(err); }
+
+struct Transfer {
+    CURL* curl = nullptr;
+    const updater::OnChunk* on_chunk = nullptr;
+    std::vector<std::uint8_t> body;
+    long refused_status = 0;  // a non-2xx status whose body was not read
+    std::optional<std::string> callback_error;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * count;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        t->refused_status = status;
+        return 0;  // stops the transfer: only the status matters
+    }
+    t->body.insert(t->body.end(), data, data + len);
+    if (t->on_chunk && *t->on_chunk) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        std::optional<std::uint64_t> total;
+        if (length >= 0) total = static_cast<std::uint64_t>(length);
+        try {
+            (*t->on_chunk)(len, total);
+        } catch (const std::exception& e) {
+            t->callback_error = e.what();
+            return 0;
+        }
+    }
+    return len;
+}
+
+}  // namespace
+
+std::expected<updater::Answer, std::string> get(const std::string& url, const std::string& accept,
+                                                const HttpOptions& options, const updater::OnChunk& on_chunk) {
+    if (!starts_with_https(url)) return std::unexpected("the address is not https: " + url);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return std::unexpected(std::string("the HTTPS client could not start"));
+    std::string header = "Accept: " + accept;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, header.c_str()),
+                                                                        &curl_slist_free_all);
+    Transfer t;
+    t.curl = curl.get();
+    t.on_chunk = &on_chunk;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (t.refused_status != 0) return updater::Answer{t.refused_status, {}};
+    if (t.callback_error) return std::unexpected(*t.callback_error);
+    if (rc != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    updater::Answer answer{status, {}};
+    if (status >= 200 && status <= 299) answer.body = std::move(t.body);
+    return answer;
+}
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view configured) {
+    const std::string invalid = "The update key is not a minisign public key.";
+    if (sodium_init() < 0) return std::unexpected(std::string("The signature checker could not start."));
+    auto text = base64_decode(configured);
+    if (!text) return std::unexpected(invalid);
+    auto lines = lines_of(*text);
+    if (lines.size() != 2 || !starts_with(lines[0], "untrusted comment:")) return std::unexpected(invalid);
+    auto raw = base64_decode(lines[1]);
+    if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return std::unexpected(invalid);
+    PublicKey key;
+    std::memcpy(key.id.data(), raw->data() + 2, key.id.size());
+    std::memcpy(key.key.data(), raw->data() + 10, key.key.size());
+    return key;
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
+                                        std::string_view signature) {
+    const std::string unreadable = "The update's signature could not be read.";
+    if (sodium_init() < 0) return std::unexpected(std::string("The signature checker could not start."));
+    std::string text;
+    if (starts_with(signature, "untrusted comment:")) {
+        text = signature;
+    } else if (auto decoded = base64_decode(signature)) {
+        text = std::move(*decoded);
+    } else {
+        return std::unexpected(unreadable);
+    }
+    auto lines = lines_of(text);
+    constexpr std::string_view trusted_prefix = "trusted comment: ";
+    if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], trusted_prefix))
+        return std::unexpected(unreadable);
+    auto sig = base64_decode(lines[1]);
+    auto global = base64_decode(lines[3]);
+    if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) return std::unexpected(unreadable);
+
+    std::string algorithm = sig->substr(0, 2);
+    if (algorithm != "ED" && algorithm != "Ed")
+        return std::unexpected(std::string("The update's signature uses an unknown algorithm."));
+    if (std::memcmp(sig->data() + 2, key.id.data(), key.id.size()) != 0)
+        return std::unexpected(std::string("The update was signed with another key."));
+    const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+
+    int bad;
+    if (algorithm == "ED") {
+        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+        bad = crypto_sign_verify_detached(sig_bytes, digest.data(), digest.size(), key.key.data());
+    } else {
+        bad = crypto_sign_verify_detached(sig_bytes, data.data(), data.size(), key.key.data());
+    }
+    if (bad != 0) return std::unexpected(std::string("The update's signature does not match the download."));
+
+    std::string signed_comment(sig->data() + 10, crypto_sign_BYTES);
+    signed_comment += lines[2].substr(trusted_prefix.size());
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                    signed_comment.size(), key.key.data()) != 0)
+        return std::unexpected(std::string("The update's signature has a forged trusted comment."));
+    return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
+    if (target.empty()) return std::unexpected(std::string("This copy of the program cannot be updated."));
+    std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    auto fail = [&](int err) {
+        return std::unexpected("Could not write the update into " + dir.string() + ": " + system_error_text(err));
+    };
+    mode_t mode = 0755;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(err);
+    };
+    for (std::size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail(err);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail(err);
+    }
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+std::filesystem::path install_target(const char* appimage, const std::filesystem::path& executable) {
+    std::filesystem::path path = executable;
+    if (appimage && *appimage && std::filesystem::path(appimage).is_absolute()) path = appimage;
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    return ec ? path : resolved;
+}
+
+Settings settings_for(std::vector<std::string> endpoints, std::string pubkey, std::string package_version,
+                      const std::filesystem::path& executable) {
+    const char* appimage = std::getenv("APPIMAGE");
+    bool is_appimage = appimage && *appimage && std::filesystem::path(appimage).is_absolute();
+    Settings s;
+    s.endpoints = std::move(endpoints);
+    s.pubkey = std::move(pubkey);
+    s.package_version = std::move(package_version);
+    s.install_path = install_target(appimage, executable);
+    s.targets = updater::running_targets(is_appimage);
+    return s;
+}
+
+std::expected<updater::Updater, std::string> obtain(const Settings& settings) {
+    if (settings.endpoints.empty()) return std::unexpected(std::string("No update address is configured."));
+    for (const auto& endpoint : settings.endpoints)
+        if (!starts_with_https(endpoint))
+            return std::unexpected("The update address is not secure (https): " + endpoint);
+    auto key = parse_public_key(settings.pubkey);
+    if (!key) return std::unexpected(key.error());
+    auto current = updater::parse_semver(settings.package_version);
+    if (!current) return std::unexpected("The program's version is not a semantic version: " + settings.package_version);
+
+    updater::Transport transport;
+    transport.get = [http = settings.http](const std::string& url, const std::string& accept,
+                                           const updater::OnChunk& on_chunk) {
+        return get(url, accept, http, on_chunk);
+    };
+    transport.verify = [k = *key](std::span<const std::uint8_t> bytes, const std::string& signature) {
+        return verify(k, bytes, signature);
+    };
+    transport.install = [path = settings.install_path](std::span<const std::uint8_t> bytes) {
+        return replace_file(path, bytes);
+    };
+    return updater::Updater(settings.endpoints, *current, settings.targets, std::move(transport));
+}
+
+}  // namespace update_transport
