@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,6 +376,37 @@ TEST(usbmux, list_reports_unreadable_replies_and_a_missing_service) {
     EXPECT_EQ(gone.error().kind, ErrorKind::Os);
     EXPECT_EQ(gone.error().code, ECONNREFUSED);
     EXPECT_EQ(gone.error().text, std::strerror(ECONNREFUSED));
+
+    muxd.resume_listening();
+    EXPECT_TRUE(usbmux::list());
+}
+
+TEST(usbmux, connecting_to_a_service_that_never_accepts_gives_up) {
+    // A listener whose queue is full and that never accepts: a blocking connect would wait for ever.
+    char dir[] = "/tmp/usbmux-full-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    std::string path = std::string(dir) + "/sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<usbmux::Conn> queued;
+    std::optional<usbmux::Error> failure;
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 8 && !failure; ++k) {
+        auto conn = usbmux::Conn::open_at("UNIX:" + path);
+        if (conn)
+            queued.push_back(std::move(*conn));
+        else
+            failure = conn.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, ErrorKind::Os);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    ::close(listener);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(usbmux, silent_service_times_out_after_five_seconds) {

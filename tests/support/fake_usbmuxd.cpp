@@ -127,6 +127,14 @@ FakeUsbmuxd::FakeUsbmuxd(Transport transport) : transport_(transport) {
         if (!::mkdtemp(dir)) std::abort();
         dir_ = dir;
         path_ = dir_ + "/usbmuxd";
+    }
+    resume_listening();
+}
+
+void FakeUsbmuxd::resume_listening() {
+    if (acceptor_.joinable()) return;
+    if (transport_ == Transport::Unix) {
+        ::unlink(path_.c_str());
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -136,9 +144,22 @@ FakeUsbmuxd::FakeUsbmuxd(Transport transport) : transport_(transport) {
             std::perror("fake usbmuxd: listen");
             std::abort();
         }
-    } else {
+    } else if (port_ == 0) {
         listener_ = listen_tcp(port_);
+    } else {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
+            std::perror("fake usbmuxd: listen again");
+            std::abort();
+        }
     }
+    stop_accepting_ = false;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

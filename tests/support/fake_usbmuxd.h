@@ -72,6 +72,8 @@ public:
     void script(Action action);
     // Stops listening: new connections are refused from now on (like usbmuxd going away).
     void stop_listening();
+    // Listens again at the same address after stop_listening (like usbmuxd coming back).
+    void resume_listening();
 
     std::vector<Received> received() const;
     // Connect requests accepted and being relayed right now.
