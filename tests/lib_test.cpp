@@ -21,7 +21,8 @@ using testing_support::write_file;
 
 namespace {
 
-PhoneView row(std::string state, std::string kind = "android", std::optional<std::string> message = std::nullopt) {
+PhoneView row(std::string state, std::string kind = "android",
+              std::optional<std::string> message = std::nullopt) {
     PhoneView p;
     p.serial = "S" + state;
     p.kind = std::move(kind);
@@ -50,8 +51,10 @@ struct Desk {
     EnvGuard xdg_env{"XDG_CONFIG_HOME", config.string()};
     EnvGuard home_env{"HOME", (tmp / "home").string()};
     Shared shared{tmp / "data"};
-    shell::Autostart autostart{config / "autostart" / "velmora-desktop.desktop", "Velmora for OBS",
-                               "/opt/velmora/velmora-desktop", {"--hidden"}};
+    shell::Autostart autostart{config / "autostart" / "velmora-desktop.desktop",
+                               "Velmora for OBS",
+                               "/opt/velmora/velmora-desktop",
+                               {"--hidden"}};
     int service_calls = 0;
     std::vector<std::string> copied;
     std::vector<fs::path> revealed;
@@ -136,10 +139,12 @@ TEST(lib, tray_text_follows_the_first_case_that_holds) {
              s.phones = {row("full"), row("Linked")};
          }),
          "Velmora for OBS · waiting for a phone"},
-        {"adb ready, no phone", with([](Snapshot& s) { s.adb_state = "ready"; }), "Velmora for OBS · waiting for a phone"},
+        {"adb ready, no phone", with([](Snapshot& s) { s.adb_state = "ready"; }),
+         "Velmora for OBS · waiting for a phone"},
         {"neither adb nor usbmuxd", with([](Snapshot& s) { s.iphone_state = "missing"; }),
          "Velmora for OBS · needs adb"},
-        {"adb downloading", with([](Snapshot& s) { s.adb_state = "downloading"; }), "Velmora for OBS · needs adb"},
+        {"adb downloading", with([](Snapshot& s) { s.adb_state = "downloading"; }),
+         "Velmora for OBS · needs adb"},
     };
     for (const auto& c : cases) EXPECT_EQ(lib::tray_text(c.snapshot), c.text) << c.what;
 
@@ -154,18 +159,18 @@ TEST(lib, hidden_only_for_the_exact_argument_anywhere) {
     EXPECT_TRUE(lib::started_hidden(Args{"/usr/bin/velmora-desktop", "x", "--hidden", "--hidden"}));
     EXPECT_TRUE(lib::started_hidden(Args{"--hidden"})) << "even as the program path";
     EXPECT_FALSE(lib::started_hidden(Args{"/usr/bin/velmora-desktop"}));
-    EXPECT_FALSE(lib::started_hidden(Args{"/usr/bin/velmora-desktop", "--Hidden", "--hidden=1", "-hidden", "hidden",
-                                          "--hidden "}));
+    EXPECT_FALSE(lib::started_hidden(
+        Args{"/usr/bin/velmora-desktop", "--Hidden", "--hidden=1", "-hidden", "hidden", "--hidden "}));
     EXPECT_FALSE(lib::started_hidden(Args{}));
 }
 
 TEST(lib, the_table_holds_the_thirteen_commands_and_nothing_else_runs) {
     std::vector<std::string> names;
     for (const auto& entry : lib::command_table()) names.emplace_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"snapshot", "obs_add", "obs_turn_on", "set_obs_auto", "download_adb",
-                                               "copy_text", "reveal_log", "replace_legacy", "set_autostart",
-                                               "autostart_enabled", "update_check", "update_status",
-                                               "update_install"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"snapshot", "obs_add", "obs_turn_on", "set_obs_auto",
+                                               "download_adb", "copy_text", "reveal_log", "replace_legacy",
+                                               "set_autostart", "autostart_enabled", "update_check",
+                                               "update_status", "update_install"}));
 
     Desk desk;
     for (const char* name : {"Snapshot", "OBS_ADD", "nope", "", "snapshot ", "obs-add"}) {
@@ -196,20 +201,13 @@ TEST(lib, bad_arguments_are_rejected_before_the_command_runs) {
         const char* key;
     };
     const std::vector<Case> cases = {
-        {"obs_add", Json{{"phone", 300}}, "phone"},
-        {"obs_add", Json{{"phone", -1}}, "phone"},
-        {"obs_add", Json{{"phone", 2.5}}, "phone"},
-        {"obs_add", Json{{"phone", 3.0}}, "phone"},
-        {"obs_add", Json{{"phone", "3"}}, "phone"},
-        {"obs_add", Json{{"phone", nullptr}}, "phone"},
-        {"obs_add", Json::object(), "phone"},
-        {"obs_add", Json{{"Phone", 3}}, "phone"},
-        {"set_autostart", Json::object(), "on"},
-        {"set_autostart", Json{{"on", "true"}}, "on"},
-        {"set_autostart", Json{{"on", 1}}, "on"},
-        {"set_obs_auto", Json::object(), "on"},
-        {"set_obs_auto", Json{{"on", "false"}}, "on"},
-        {"copy_text", Json::object(), "text"},
+        {"obs_add", Json{{"phone", 300}}, "phone"},    {"obs_add", Json{{"phone", -1}}, "phone"},
+        {"obs_add", Json{{"phone", 2.5}}, "phone"},    {"obs_add", Json{{"phone", 3.0}}, "phone"},
+        {"obs_add", Json{{"phone", "3"}}, "phone"},    {"obs_add", Json{{"phone", nullptr}}, "phone"},
+        {"obs_add", Json::object(), "phone"},          {"obs_add", Json{{"Phone", 3}}, "phone"},
+        {"set_autostart", Json::object(), "on"},       {"set_autostart", Json{{"on", "true"}}, "on"},
+        {"set_autostart", Json{{"on", 1}}, "on"},      {"set_obs_auto", Json::object(), "on"},
+        {"set_obs_auto", Json{{"on", "false"}}, "on"}, {"copy_text", Json::object(), "text"},
         {"copy_text", Json{{"text", 5}}, "text"},
     };
     for (const auto& c : cases) {
@@ -244,8 +242,8 @@ TEST(lib, set_autostart_writes_and_removes_the_entry_and_logs) {
     EXPECT_FALSE(fs::exists(desk.autostart.file()));
     EXPECT_EQ(desk.call("autostart_enabled"), ojson(false));
 
-    EXPECT_EQ(logged(desk.shared),
-              (std::vector<std::string>{"Starts at login from now on (in the tray).", "No longer starts at login."}));
+    EXPECT_EQ(logged(desk.shared), (std::vector<std::string>{"Starts at login from now on (in the tray).",
+                                                             "No longer starts at login."}));
 }
 
 TEST(lib, set_autostart_answers_with_on_when_the_state_cannot_be_told) {
@@ -292,12 +290,14 @@ TEST(lib, replace_legacy_logs_its_outcome) {
         write_file(desk.shared.data_dir / "usb-helper" / "bin" / "velmora-usb", "old");
         EXPECT_EQ(desk.call("replace_legacy"), ojson(nullptr));
         EXPECT_FALSE(fs::exists(desk.shared.data_dir / "usb-helper"));
-        EXPECT_EQ(logged(desk.shared), std::vector<std::string>{
-                                           "Replaced the old Velmora USB helper: stopped it and removed its start at login."});
+        EXPECT_EQ(logged(desk.shared),
+                  std::vector<std::string>{
+                      "Replaced the old Velmora USB helper: stopped it and removed its start at login."});
     }
     {
         Desk desk;
-        // A folder with something in it where the old helper's autostart entry is cannot be deleted as a file.
+        // A folder with something in it where the old helper's autostart entry is cannot be deleted as a
+        // file.
         const fs::path entry = desk.config / "autostart" / "velmora-usb.desktop";
         write_file(entry / "inside", "x");
         auto r = desk.call("replace_legacy");
@@ -339,7 +339,9 @@ TEST(lib, update_commands_reach_the_updater) {
         .shared = desk.shared,
         .package_version = "0.1.1",
         .emit = [&sent](const updater::UpdateView&) { ++sent; },
-        .obtain = []() -> std::expected<updater::Updater, std::string> { return std::unexpected(std::string("offline")); },
+        .obtain = []() -> std::expected<updater::Updater, std::string> {
+            return std::unexpected(std::string("offline"));
+        },
         .restart = [] {},
         .sleep = {},
     });

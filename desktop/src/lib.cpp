@@ -161,12 +161,16 @@ updater::Handle update_handle_for(shell::App& app, Shared& shared, updater::Upda
         .updates = updates,
         .shared = shared,
         .package_version = std::string(context::package_version()),
-        .emit = [&app](const updater::UpdateView& view) { (void)app.emit("update", shell::Json(updater::to_json(view))); },
+        .emit =
+            [&app](const updater::UpdateView& view) {
+                (void)app.emit("update", shell::Json(updater::to_json(view)));
+            },
         .obtain =
             [&app]() {
                 const shell::Config& c = app.config();
                 return update_transport::obtain(update_transport::settings_for(
-                    c.updater.endpoints, c.updater.pubkey, std::string(context::package_version()), app.executable()));
+                    c.updater.endpoints, c.updater.pubkey, std::string(context::package_version()),
+                    app.executable()));
             },
         .restart = [&app] { app.restart(); },
         .sleep = {},
@@ -221,13 +225,14 @@ void run() {
 
     for (const auto& entry : table) {
         const std::string_view name = entry.name;
-        app.bind(std::string(name), [name](shell::App& a, const shell::Json& args) -> std::expected<shell::Json, std::string> {
-            Services* services = a.state<Services>();
-            if (!services) return std::unexpected(std::string("the program is not ready"));
-            auto result = dispatch_command(*services, name, args);
-            if (!result) return std::unexpected(result.error());
-            return shell::Json(*result);
-        });
+        app.bind(std::string(name),
+                 [name](shell::App& a, const shell::Json& args) -> std::expected<shell::Json, std::string> {
+                     Services* services = a.state<Services>();
+                     if (!services) return std::unexpected(std::string("the program is not ready"));
+                     auto result = dispatch_command(*services, name, args);
+                     if (!result) return std::unexpected(result.error());
+                     return shell::Json(*result);
+                 });
     }
     app.on_setup([&shared, hidden](shell::App& a) { return setup_app(a, shared, hidden); });
     app.on_window_event(handle_window_event);
@@ -250,13 +255,15 @@ std::expected<void, std::string> setup_app(shell::App& app, Shared& shared, bool
 
     if (auto started = start_thread("cable-link",
                                     [&app, &shared] {
-                                        linker::run(shared, [&app](const Snapshot& s) { publish_snapshot(app, s); });
+                                        linker::run(shared,
+                                                    [&app](const Snapshot& s) { publish_snapshot(app, s); });
                                     });
         !started)
         return started;
     if (auto started = start_thread("obs", [&shared] { obslink::run(shared); }); !started) return started;
 
-    if (Services* services = app.state<Services>(); services && services->updates) updater::start(*services->updates);
+    if (Services* services = app.state<Services>(); services && services->updates)
+        updater::start(*services->updates);
 
     if (!hidden) show_window(app);
     return {};
@@ -308,7 +315,9 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
     window.hide();
 }
 
-void handle_second_start(shell::App& app, const std::vector<std::string>&, const std::string&) { show_window(app); }
+void handle_second_start(shell::App& app, const std::vector<std::string>&, const std::string&) {
+    show_window(app);
+}
 
 void handle_run_event(Shared& shared, shell::App&, const shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::Exit) shared.release();
