@@ -88,7 +88,7 @@ std::string binary_chain(int n, int refs) {
 std::string binary_self_array() {
     std::string d = "bplist00";
     d += "\xa1";
-    d += '\0';  // reference to object 0
+    d += '\0';    // reference to object 0
     d += '\x08';  // offset table: object 0 at byte 8
     d += std::string(6, '\0') + '\x01' + '\x01' + big_endian(1, 8) + big_endian(0, 8) + big_endian(10, 8);
     return d;
@@ -102,7 +102,8 @@ TEST(usbmux, list_devices_request_is_one_framed_xml_message) {
     std::string bytes = usbmux::encode(usbmux::request("ListDevices"));
     std::string body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n"
         "<dict>\n"
         "\t<key>MessageType</key>\n"
@@ -156,7 +157,8 @@ TEST(usbmux, integers_keep_their_sign_in_both_forms) {
         {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
     };
     for (const auto& c : cases) {
-        std::string xml = plist_xml(std::string("<dict><key>n</key><integer>") + c.text + "</integer></dict>");
+        std::string xml =
+            plist_xml(std::string("<dict><key>n</key><integer>") + c.text + "</integer></dict>");
         auto parsed = usbmux::parse_plist(xml);
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_TRUE(*parsed->dict()->find("n")->integer() == c.value) << c.text;
@@ -171,7 +173,8 @@ TEST(usbmux, length_field_bounds) {
     struct Case {
         std::uint32_t length;
         std::optional<std::size_t> body;  // nullopt: refused
-    } cases[] = {{0, {}}, {15, {}}, {16, 0}, {17, 1}, {1'048'576, 1'048'560}, {1'048'577, {}}, {0xffffffff, {}}};
+    } cases[] = {{0, {}},         {15, {}},        {16, 0}, {17, 1}, {1'048'576, 1'048'560},
+                 {1'048'577, {}}, {0xffffffff, {}}};
     for (const auto& c : cases) {
         std::string header = fake::frame("", c.length);
         auto n = usbmux::body_length(std::span<const char, 16>(header.data(), 16));
@@ -298,11 +301,11 @@ TEST(usbmux, device_list_filtering) {
         Value(no_props),
         Value(props_not_dict),
         Value("not a dict"),
-        entry(4, 44),                                          // serial not a string
-        entry(5, "no-type"),                                   // counts as USB
-        entry(6, "lower", Value("usb")),                       // dropped
-        entry(7, "net", Value("Network")),                     // dropped
-        entry(8, "twice", Value("Network")),                   // dropped, then its USB entry stays
+        entry(4, 44),                         // serial not a string
+        entry(5, "no-type"),                  // counts as USB
+        entry(6, "lower", Value("usb")),      // dropped
+        entry(7, "net", Value("Network")),    // dropped
+        entry(8, "twice", Value("Network")),  // dropped, then its USB entry stays
         entry(9, "twice", Value("USB")),
         entry(10, "twice", Value("USB")),                      // second USB entry of a serial: dropped
         entry(std::numeric_limits<std::uint64_t>::max(), ""),  // largest number, empty serial
@@ -310,10 +313,8 @@ TEST(usbmux, device_list_filtering) {
     };
     auto devices = usbmux::devices_from(fake::device_list(entries));
     std::vector<usbmux::Device> expected{
-        {"ok-usb", "USB", 1},
-        {"no-type", "USB", 5},
-        {"twice", "USB", 9},
-        {"", "USB", std::numeric_limits<std::uint64_t>::max()},
+        {"ok-usb", "USB", 1},    {"no-type", "USB", 5},
+        {"twice", "USB", 9},     {"", "USB", std::numeric_limits<std::uint64_t>::max()},
         {"odd-type", "USB", 11},
     };
     EXPECT_EQ(devices, expected);
@@ -345,8 +346,8 @@ TEST(usbmux, list_reads_an_xml_reply_with_out_of_range_numbers) {
     fake::FakeUsbmuxd muxd;
     muxd.use();
     auto props = [](const std::string& id, const std::string& serial) {
-        return "<dict><key>Properties</key><dict><key>DeviceID</key>" + id + "<key>SerialNumber</key><string>" +
-               serial + "</string></dict></dict>";
+        return "<dict><key>Properties</key><dict><key>DeviceID</key>" + id +
+               "<key>SerialNumber</key><string>" + serial + "</string></dict></dict>";
     };
     muxd.script(fake::Action::reply(fake::frame(plist_xml(
         "<dict><key>DeviceList</key><array>" + props("<integer>-5</integer>", "neg") +
@@ -483,8 +484,9 @@ TEST(usbmux, connect_failures_through_the_service) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text, "usbmuxd answered 2");
 
-    muxd.script(fake::Action::reply(fake::frame(plist_xml("<dict><key>MessageType</key><string>Result</string>"
-                                                          "<key>Number</key><integer>-1</integer></dict>"))));
+    muxd.script(
+        fake::Action::reply(fake::frame(plist_xml("<dict><key>MessageType</key><string>Result</string>"
+                                                  "<key>Number</key><integer>-1</integer></dict>"))));
     auto negative = usbmux::connect(1, 8555);
     ASSERT_FALSE(negative);
     EXPECT_EQ(negative.error().text, "usbmuxd gave no result");

@@ -1,5 +1,6 @@
 #include "usbmux.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <plist/plist.h>
@@ -13,7 +14,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 
 namespace usbmux {
@@ -150,9 +150,11 @@ bool xml_too_deep(std::string_view xml, int limit) {
         bool closing = tag.starts_with('/');
         if (closing) tag.remove_prefix(1);
         std::size_t name = tag.starts_with("array") ? 5 : tag.starts_with("dict") ? 4 : 0;
-        if (!name || (tag.size() > name && tag[name] != '>' && tag[name] != '/' && tag[name] != ' ')) continue;
+        if (!name || (tag.size() > name && tag[name] != '>' && tag[name] != '/' && tag[name] != ' '))
+            continue;
         auto end = tag.find('>');
-        if (!closing && end != std::string_view::npos && end > 0 && tag[end - 1] == '/') continue;  // <array/>
+        if (!closing && end != std::string_view::npos && end > 0 && tag[end - 1] == '/')
+            continue;  // <array/>
         depth += closing ? -1 : 1;
         if (depth > limit) return true;
     }
@@ -176,14 +178,15 @@ std::optional<std::string> binary_too_large(std::span<const unsigned char> b, in
     std::size_t offset_size = b[trailer + 6], ref_size = b[trailer + 7];
     std::uint64_t count = 0, top = 0, table = 0;
     if (!be(trailer + 8, 8, count) || !be(trailer + 16, 8, top) || !be(trailer + 24, 8, table)) return fine;
-    if (count == 0 || count > b.size() || top >= count || offset_size == 0 || offset_size > 8 || ref_size == 0 ||
-        ref_size > 8 || table > trailer || (trailer - table) / offset_size < count)
+    if (count == 0 || count > b.size() || top >= count || offset_size == 0 || offset_size > 8 ||
+        ref_size == 0 || ref_size > 8 || table > trailer || (trailer - table) / offset_size < count)
         return fine;
     // The children of object `index`, or false when it is no container (or cannot be read).
     auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& out) {
         out.clear();
         std::uint64_t at = 0;
-        if (!be(static_cast<std::size_t>(table + index * offset_size), offset_size, at) || at >= trailer) return false;
+        if (!be(static_cast<std::size_t>(table + index * offset_size), offset_size, at) || at >= trailer)
+            return false;
         unsigned marker = b[at];
         unsigned type = marker >> 4;
         if (type != 0xA && type != 0xC && type != 0xD) return false;
@@ -414,7 +417,8 @@ std::expected<Value, std::string> parse_plist(std::span<const char> bytes) {
     bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     auto* raw_bytes = reinterpret_cast<const unsigned char*>(bytes.data());
     if (binary) {
-        if (auto refused = binary_too_large({raw_bytes, bytes.size()}, max_depth)) return std::unexpected(*refused);
+        if (auto refused = binary_too_large({raw_bytes, bytes.size()}, max_depth))
+            return std::unexpected(*refused);
     } else if (xml_too_deep({bytes.data(), bytes.size()}, max_depth)) {
         return std::unexpected("the property list nests too deeply");
     }
@@ -504,7 +508,8 @@ Conn::~Conn() {
 std::expected<void, Error> Conn::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
     timeval tv = timeout ? to_timeval(*timeout) : timeval{};
     if (timeout && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "no limit"
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return std::unexpected(os_error(errno));
     return {};
 }
 
@@ -596,8 +601,7 @@ std::optional<ConnectFailure> connect_result(const Dict& reply) {
     const Value* type = reply.find("MessageType");
     const Value* number = reply.find("Number");
     const Integer* code = number ? number->integer() : nullptr;
-    if (!type || !type->string() || *type->string() != "Result" || !code || *code < 0 ||
-        *code > uint64_max)
+    if (!type || !type->string() || *type->string() != "Result" || !code || *code < 0 || *code > uint64_max)
         return ConnectFailure{"usbmuxd gave no result"};
     if (*code == 0) return std::nullopt;
     if (*code == 3) return ConnectFailure{std::nullopt};
@@ -610,7 +614,8 @@ std::expected<Conn, ConnectFailure> connect(std::uint64_t device, std::uint16_t 
     auto reply = exchange(*conn, connect_request(device, port));
     if (!reply) return std::unexpected(ConnectFailure{reply.error().text});
     if (auto failure = connect_result(*reply)) return std::unexpected(std::move(*failure));
-    if (auto r = conn->set_read_timeout(std::nullopt); !r) return std::unexpected(ConnectFailure{r.error().text});
+    if (auto r = conn->set_read_timeout(std::nullopt); !r)
+        return std::unexpected(ConnectFailure{r.error().text});
     return std::move(*conn);
 }
 

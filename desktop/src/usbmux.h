@@ -1,6 +1,6 @@
-// Client of usbmuxd, the service that carries byte streams to iPhones over USB: the connection, the framing of
-// one message, property-list values, and the two operations the program uses (list and connect).
-// Nothing here keeps state between calls, starts threads or logs; every call opens its own connection.
+// Client of usbmuxd, the service that carries byte streams to iPhones over USB: the connection, the framing
+// of one message, property-list values, and the two operations the program uses (list and connect). Nothing
+// here keeps state between calls, starts threads or logs; every call opens its own connection.
 #pragma once
 
 #include <array>
@@ -140,7 +140,7 @@ std::expected<Dict, Error> read_message(Source& source) {
 // One open connection to usbmuxd (or, after an accepted Connect, a byte stream to a port on an iPhone).
 // Owns its socket; destroying it closes the socket. Move-only.
 class Conn {
-public:
+  public:
     enum Kind { Unix, Tcp };
 
     // Connects where USBMUXD_SOCKET_ADDRESS says (default "/var/run/usbmuxd"), with a 5-second read time-out.
@@ -170,12 +170,13 @@ public:
     Kind kind() const { return kind_; }
     int fd() const { return fd_; }
 
-private:
+  private:
     Kind kind_;
     int fd_;
 };
 
-// Writes all of `bytes` to a socket descriptor (send with MSG_NOSIGNAL), repeating partial and interrupted writes.
+// Writes all of `bytes` to a socket descriptor (send with MSG_NOSIGNAL), repeating partial and interrupted
+// writes.
 std::expected<void, Error> write_all_fd(int fd, std::span<const char> bytes);
 
 // ---- list and connect ----

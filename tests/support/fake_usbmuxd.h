@@ -29,7 +29,8 @@ std::string binary_reply(const usbmux::Dict& dict);
 // {MessageType: "Result", Number: n}.
 usbmux::Dict result(usbmux::Integer number);
 // One DeviceList entry as usbmuxd writes it.
-usbmux::Value device_entry(std::uint64_t id, const std::string& serial, const std::string& connection = "USB");
+usbmux::Value device_entry(std::uint64_t id, const std::string& serial,
+                           const std::string& connection = "USB");
 // {DeviceList: entries}.
 usbmux::Dict device_list(usbmux::Array entries);
 
@@ -46,12 +47,12 @@ struct Action {
 
 // One request the fake read.
 struct Received {
-    std::string raw;                    // header and body as sent
-    std::optional<usbmux::Dict> dict;   // the body, when it parsed
+    std::string raw;                   // header and body as sent
+    std::optional<usbmux::Dict> dict;  // the body, when it parsed
 };
 
 class FakeUsbmuxd {
-public:
+  public:
     enum class Transport { Unix, Tcp };
 
     explicit FakeUsbmuxd(Transport transport = Transport::Unix);
@@ -79,7 +80,7 @@ public:
     // Connect requests accepted and being relayed right now.
     int active_relays() const { return active_relays_.load(); }
 
-private:
+  private:
     void accept_loop();
     void handle(int fd);
     void relay(int client, int app);
@@ -107,7 +108,7 @@ private:
 // A TCP server on 127.0.0.1 (a free port) playing the phone app: each client is handed to `handler` on its
 // own thread (the default echoes every byte back until the client ends, then closes).
 class AppServer {
-public:
+  public:
     using Handler = std::function<void(int fd)>;
     explicit AppServer(Handler handler = {});
     ~AppServer();
@@ -119,7 +120,7 @@ public:
     // Stops listening: connections to the port are refused afterwards.
     void stop_listening();
 
-private:
+  private:
     Handler handler_;
     std::uint16_t port_ = 0;
     int listener_ = -1;
