@@ -15,7 +15,10 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -660,4 +663,183 @@ TEST(shell, without_a_tray_library_the_program_runs_and_says_so) {
     EXPECT_NE(read_text(host.child->err).find("no tray library could be loaded (libvelmora-no-such-indicator.so.1)"),
               std::string::npos)
         << read_text(host.child->err);
+}
+
+// --- desktop services in this process (private Xvfb and bus, fake file manager and portal) --------------
+
+namespace {
+
+// A D-Bus service on its own thread and main context, answering one interface by a function.
+struct FakeService {
+    using Reply = std::function<GVariant*(const std::string& method, GVariant* params)>;
+    std::thread thread;
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::mutex mutex;
+    std::vector<std::string> calls;  // method and printed parameters
+    std::atomic<bool> ready{false};
+    Reply reply;
+
+    FakeService(const std::string& address, const std::string& name, const std::string& path, const std::string& xml,
+                Reply r)
+        : reply(std::move(r)) {
+        thread = std::thread([=, this] {
+            g_main_context_push_thread_default(context);
+            GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+            static const GDBusInterfaceVTable vtable = {
+                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                    GDBusMethodInvocation* invocation, gpointer data) {
+                    auto* self = static_cast<FakeService*>(data);
+                    gchar* printed = g_variant_print(params, FALSE);
+                    {
+                        std::lock_guard lock(self->mutex);
+                        self->calls.push_back(std::string(method) + printed);
+                    }
+                    g_free(printed);
+                    if (GVariant* answer = self->reply(method, params))
+                        g_dbus_method_invocation_return_value(invocation, answer);
+                    else
+                        g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Failed", "refused");
+                },
+                nullptr, nullptr, {}};
+            g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* owned = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", name.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (owned) g_variant_unref(owned);
+            ready = true;
+            g_main_loop_run(loop);
+            g_dbus_node_info_unref(node);
+            g_object_unref(bus);
+            g_main_context_pop_thread_default(context);
+        });
+        eventually([&] { return ready.load(); });
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    ~FakeService() {
+        g_main_context_invoke(
+            context, +[](gpointer l) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop);
+        thread.join();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+// Runs the main context until `done` holds (at most 20 s).
+template <class F>
+bool spin_until(F done) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+}  // namespace
+
+TEST(shell, desktop_services_work_through_the_desktop) {
+    Xvfb x;
+    Bus bus;
+    ASSERT_FALSE(bus.address().empty());
+    const fs::path dir = temp_dir();
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::unsetenv("APPIMAGE");
+
+    FakeService files(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                      R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">)"
+                      R"(<arg type="as" direction="in"/><arg type="s" direction="in"/></method></interface></node>)",
+                      [](const std::string&, GVariant*) { return g_variant_new("()"); });
+    FakeService portal(bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                       R"(<node><interface name="org.freedesktop.portal.Settings"><method name="Read">)"
+                       R"(<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>)"
+                       R"(</method></interface></node>)",
+                       [](const std::string&, GVariant*) {
+                           return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1)));
+                       });
+
+    auto built = shell::App::build(context::build());
+    ASSERT_TRUE(built) << built.error();
+    shell::App& app = **built;
+
+    // The desktop prefers dark: GTK's preference follows.
+    EXPECT_TRUE(spin_until([] {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return dark == TRUE;
+    }));
+    EXPECT_EQ(portal.seen(), std::vector<std::string>{"Read('org.freedesktop.appearance', 'color-scheme')"});
+
+    // Clipboard: the text is there, unchanged, the empty text included.
+    for (const std::string text : {"http://127.0.0.1:8555/", "Velmora · \"quoted\"", ""}) {
+        ASSERT_TRUE(app.copy_text(text));
+        gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        EXPECT_EQ(got ? std::string(got) : std::string("<none>"), text);
+        g_free(got);
+    }
+
+    // Reveal: the file manager is asked to show the file, as a file URI.
+    ASSERT_TRUE(app.reveal("/tmp/some folder/velmora-desktop.log"));
+    EXPECT_EQ(files.seen(), std::vector<std::string>{"ShowItems(['file:///tmp/some%20folder/velmora-desktop.log'], '')"});
+
+    // Start at login: the entry runs this executable with the launch arguments.
+    EXPECT_FALSE(app.autostart_enabled()) << "not set up yet";
+    app.autostart({"--hidden"});
+    EXPECT_EQ(app.autostart_enabled().value_or(true), false);
+    ASSERT_TRUE(app.autostart_enable());
+    const fs::path entry = dir / "config" / "autostart" / "velmora-desktop.desktop";
+    EXPECT_NE(read_text(entry).find("Exec=" + shell::exec_quote(app.executable().string()) + " \"--hidden\"\n"),
+              std::string::npos)
+        << read_text(entry);
+    EXPECT_EQ(app.executable(), fs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(app.autostart_enabled().value_or(false), true);
+    ASSERT_TRUE(app.autostart_disable());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(app.autostart_enabled().value_or(true), false);
+
+    // Managed state by type, window by label, tray by id.
+    int counter = 7;
+    app.manage(counter);
+    EXPECT_EQ(app.state<int>(), &counter);
+    EXPECT_EQ(app.emplace<std::string>("owned"), "owned");
+    EXPECT_EQ(*app.state<std::string>(), "owned");
+    EXPECT_EQ(app.state<double>(), nullptr);
+    ASSERT_NE(app.window("main"), nullptr);
+    EXPECT_EQ(app.window("Main"), nullptr);
+    EXPECT_FALSE(app.window("main")->is_visible()) << "created hidden";
+    EXPECT_EQ(app.tray("main"), nullptr);
+
+    // dispatch from another thread runs the task on this (the main) thread.
+    std::atomic<bool> ran{false};
+    std::thread::id where;
+    std::thread([&] { app.dispatch([&] { where = std::this_thread::get_id(); ran = true; }); }).join();
+    EXPECT_TRUE(spin_until([&] { return ran.load(); }));
+    EXPECT_EQ(where, std::this_thread::get_id());
+    fs::remove_all(dir);
+}
+
+TEST(shell, building_without_a_display_fails_plainly) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (gdk_display_get_default()) GTEST_SKIP() << "a display is open in this process already";
+    auto built = shell::App::build(context::build());
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), "cannot open the display: DISPLAY is not set");
+
+    shell::Config no_page = context::build();
+    no_page.window.url = "missing.html";
+    auto missing = shell::App::build(no_page);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "the page document missing.html is not among the page files");
 }

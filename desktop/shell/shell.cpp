@@ -291,7 +291,8 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
     if (serve(config, "/" + config.window.url).status != 200)
         return std::unexpected("the page document " + config.window.url + " is not among the page files");
     if (!config.package.name.empty()) g_set_prgname(config.package.name.c_str());
-    g_set_application_name(config.product_name.c_str());
+    if (g_strcmp0(g_get_application_name(), config.product_name.c_str()) != 0)
+        g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return std::unexpected(display && *display ? "cannot open the display " + std::string(display)
