@@ -256,6 +256,7 @@ TEST_F(iphone_relay, destroyed_bridge_frees_its_port_while_a_transfer_runs_on) {
 
     auto dropped = std::chrono::steady_clock::now();
     bridge.reset();
+    EXPECT_TRUE(fake::wait_until_refused(port));
     // Free means another listener can take the port.
     std::optional<iphone::Bridge> again;
     ASSERT_TRUE(wait_until([&] {

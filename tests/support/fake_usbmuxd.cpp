@@ -433,6 +433,17 @@ int connect_local(std::uint16_t port) {
     return fd;
 }
 
+bool wait_until_refused(std::uint16_t port, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int fd = connect_local(port);
+        if (fd < 0) return true;
+        ::close(fd);
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 int open_fd_count() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -136,6 +137,9 @@ class AppServer {
 std::string read_all(int fd, std::size_t limit = SIZE_MAX);
 // Connects a TCP socket to 127.0.0.1:port; -1 on failure.
 int connect_local(std::uint16_t port);
+// Waits until nothing accepts connections on 127.0.0.1:port (a dropped bridge frees its port within about
+// 50 ms, not at once); false when something still does after `limit`.
+bool wait_until_refused(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(2));
 // The number of open descriptors of this process.
 int open_fd_count();
 
