@@ -57,7 +57,8 @@ struct FakeTransport {
         };
     }
     // A 200 body delivered in pieces with the given total.
-    void pieces(const std::string& url, std::vector<std::uint64_t> sizes, std::optional<std::uint64_t> total) {
+    void pieces(const std::string& url, std::vector<std::uint64_t> sizes,
+                std::optional<std::uint64_t> total) {
         routes[url] = [sizes, total](const OnChunk& on_chunk) -> std::expected<Answer, std::string> {
             Answer a{200, {}};
             for (auto s : sizes) {
@@ -85,7 +86,8 @@ struct FakeTransport {
             }
             return route(on_chunk);
         };
-        t.verify = [this](std::span<const std::uint8_t>, const std::string&) -> std::expected<void, std::string> {
+        t.verify = [this](std::span<const std::uint8_t>,
+                          const std::string&) -> std::expected<void, std::string> {
             if (verify_failure) return std::unexpected(*verify_failure);
             return {};
         };
@@ -210,10 +212,11 @@ TEST(updater, reads_semantic_versions) {
 
 TEST(updater, orders_versions_by_precedence) {
     // Each is lower than the next.
-    const char* ascending[] = {"0.1.0",        "0.1.1",          "0.1.2-rc.1",  "0.1.2",          "0.1.9",
-                               "0.1.10",       "0.2.0",          "1.0.0-alpha", "1.0.0-alpha.1",  "1.0.0-alpha.beta",
-                               "1.0.0-beta",   "1.0.0-beta.2",   "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",
-                               "1.0.1",        "1.1.0",          "2.0.0",       "10.0.0"};
+    const char* ascending[] = {
+        "0.1.0",      "0.1.1",        "0.1.2-rc.1",    "0.1.2",         "0.1.9",
+        "0.1.10",     "0.2.0",        "1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta",
+        "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",    "1.0.0",
+        "1.0.1",      "1.1.0",        "2.0.0",         "10.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         EXPECT_LT(v(ascending[i]), v(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];
         EXPECT_GT(v(ascending[i + 1]), v(ascending[i]));
@@ -232,9 +235,9 @@ TEST(updater, reads_the_manifest) {
     struct Case {
         const char* name;
         const char* text;
-        const char* url;       // expected release address, or null
-        const char* target;    // expected target
-        const char* failure;   // expected failure text, or null
+        const char* url;      // expected release address, or null
+        const char* target;   // expected target
+        const char* failure;  // expected failure text, or null
     } cases[] = {
         {"first target wins",
          R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a/plain","signature":"s"},
@@ -246,29 +249,34 @@ TEST(updater, reads_the_manifest) {
          "https://a/plain", "linux-x86_64", nullptr},
         {"address at the top", R"({"version":"0.2.0","url":"https://a/top","signature":"s","notes":"n"})",
          "https://a/top", "", nullptr},
-        {"same version", R"({"version":"0.1.1","url":"https://a/top","signature":"s"})", nullptr, nullptr, nullptr},
-        {"older", R"({"version":"0.1.0","url":"https://a/top","signature":"s"})", nullptr, nullptr, nullptr},
-        {"same with build", R"({"version":"0.1.1+7","url":"https://a/top","signature":"s"})", nullptr, nullptr,
+        {"same version", R"({"version":"0.1.1","url":"https://a/top","signature":"s"})", nullptr, nullptr,
          nullptr},
-        {"pre-release of ours", R"({"version":"0.1.1-rc.1","url":"u","signature":"s"})", nullptr, nullptr, nullptr},
+        {"older", R"({"version":"0.1.0","url":"https://a/top","signature":"s"})", nullptr, nullptr, nullptr},
+        {"same with build", R"({"version":"0.1.1+7","url":"https://a/top","signature":"s"})", nullptr,
+         nullptr, nullptr},
+        {"pre-release of ours", R"({"version":"0.1.1-rc.1","url":"u","signature":"s"})", nullptr, nullptr,
+         nullptr},
         {"pre-release of the next", R"({"version":"0.1.2-rc.1","url":"https://a/rc","signature":"s"})",
          "https://a/rc", "", nullptr},
         {"not newer needs no target of ours",
-         R"({"version":"0.1.1","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", nullptr, nullptr,
-         nullptr},
-        {"newer without our target", R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
-         nullptr, nullptr, "The update has no download for this computer (linux-x86_64)."},
-        {"no version", R"({"url":"u","signature":"s"})", nullptr, nullptr, "The update information names no version."},
+         R"({"version":"0.1.1","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", nullptr,
+         nullptr, nullptr},
+        {"newer without our target",
+         R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})", nullptr,
+         nullptr, "The update has no download for this computer (linux-x86_64)."},
+        {"no version", R"({"url":"u","signature":"s"})", nullptr, nullptr,
+         "The update information names no version."},
         {"version as a number", R"({"version":2,"url":"u","signature":"s"})", nullptr, nullptr,
          "The update information names no version."},
         {"bad version", R"({"version":"latest","url":"u","signature":"s"})", nullptr, nullptr,
          "The update information names an invalid version: latest."},
         {"not JSON", "<html>", nullptr, nullptr, "The update information could not be read."},
-        {"an array", R"([{"version":"0.2.0"}])", nullptr, nullptr, "The update information could not be read."},
+        {"an array", R"([{"version":"0.2.0"}])", nullptr, nullptr,
+         "The update information could not be read."},
         {"platforms not an object", R"({"version":"0.2.0","platforms":[]})", nullptr, nullptr,
          "The update information could not be read."},
-        {"no signature for our target", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u"}}})", nullptr,
-         nullptr, "The update information for linux-x86_64 has no download address or signature."},
+        {"no signature for our target", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u"}}})",
+         nullptr, nullptr, "The update information for linux-x86_64 has no download address or signature."},
         {"no address at the top", R"({"version":"0.2.0","signature":"s"})", nullptr, nullptr,
          "The update information has no download address or signature."},
         {"empty signature", R"({"version":"0.2.0","url":"u","signature":""})", nullptr, nullptr,
@@ -414,7 +422,8 @@ TEST(updater, download_asks_for_bytes_and_verifies_them_before_handing_them_over
 TEST(updater, view_before_start_carries_the_version) {
     Rig rig(false);
     auto h = rig.handle();
-    EXPECT_EQ(to_json(view(h)).dump(), R"({"state":"","current":"0.1.1","version":null,"percent":null,"error":null})");
+    EXPECT_EQ(to_json(view(h)).dump(),
+              R"({"state":"","current":"0.1.1","version":null,"percent":null,"error":null})");
     EXPECT_TRUE(rig.sent().empty());
     EXPECT_EQ(to_json(UpdateView{"downloading", "0.1.1", "0.2.0", 42, std::nullopt}).dump(),
               R"({"state":"downloading","current":"0.1.1","version":"0.2.0","percent":42,"error":null})");
@@ -543,8 +552,8 @@ TEST(updater, a_failed_download_keeps_the_version_and_clears_the_percent) {
     rig.fake.answer(bundle_url, 200, "tampered");
     rig.fake.verify_failure = "The update's signature does not match the download.";
     check(h, false);
-    EXPECT_EQ(rig.sent().back(),
-              json_view("idle", "0.2.0", std::nullopt, "The update's signature does not match the download."));
+    EXPECT_EQ(rig.sent().back(), json_view("idle", "0.2.0", std::nullopt,
+                                           "The update's signature does not match the download."));
     EXPECT_FALSE(rig.updates.downloaded);
 }
 
@@ -555,6 +564,22 @@ TEST(updater, a_failure_to_obtain_the_updater_is_a_failed_check) {
     check(h, true);
     EXPECT_EQ(rig.sent().back(), json_view("error", std::nullopt, std::nullopt, "No key."));
     EXPECT_TRUE(ends_with(rig.last_log(), "Update check failed: No key."));
+}
+
+TEST(updater, a_fault_in_the_download_ends_the_check_and_frees_it) {
+    Rig rig;
+    rig.fake.answer(endpoint, 200, manifest_020);
+    rig.fake.routes[bundle_url] = [](const OnChunk&) -> std::expected<Answer, std::string> {
+        throw std::runtime_error("out of memory");
+    };
+    auto h = rig.handle();
+    check(h, true);
+    EXPECT_EQ(rig.sent().back(),
+              json_view("error", "0.2.0", std::nullopt, "The update check failed: out of memory"));
+    EXPECT_FALSE(rig.updates.busy);
+    rig.fake.answer(endpoint, 204);
+    check(h, true);
+    EXPECT_EQ(view(h).state, "latest");
 }
 
 TEST(updater, a_second_check_while_one_runs_returns_at_once) {
@@ -681,11 +706,12 @@ TEST(updater, install_refused_by_the_signature_drops_the_bundle) {
     EXPECT_EQ(r.error(), "The update's signature does not match the download.");
     EXPECT_TRUE(rig.fake.installed.empty());
     EXPECT_EQ(rig.restarts, 0);
-    EXPECT_TRUE(ends_with(rig.last_log(), "The update did not install: The update's signature does not match the download."));
+    EXPECT_TRUE(ends_with(rig.last_log(),
+                          "The update did not install: The update's signature does not match the download."));
     auto sent = rig.sent();
     EXPECT_EQ(sent[sent.size() - 2], json_view("installing", "0.2.0", std::nullopt, std::nullopt));
-    EXPECT_EQ(sent.back(),
-              json_view("error", "0.2.0", std::nullopt, "The update's signature does not match the download."));
+    EXPECT_EQ(sent.back(), json_view("error", "0.2.0", std::nullopt,
+                                     "The update's signature does not match the download."));
 
     auto again = install(h);
     ASSERT_FALSE(again);
@@ -728,11 +754,13 @@ struct Minisign {
         return text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
     }
     // The signature file's text for `data`; `legacy` for the unhashed "Ed" form.
-    std::string sign(const std::string& data, bool legacy = false, const std::string& comment = "release 0.2.0") {
+    std::string sign(const std::string& data, bool legacy = false,
+                     const std::string& comment = "release 0.2.0") {
         auto file = dir / "data";
         ts::write_file(file, data);
-        std::vector<std::string> argv{"minisign", "-S", "-s", (dir / (name + ".key")).string(), "-m", file.string(),
-                                      "-x", (dir / "data.minisig").string(), "-t", comment};
+        std::vector<std::string> argv{"minisign", "-S",          "-s", (dir / (name + ".key")).string(),
+                                      "-m",       file.string(), "-x", (dir / "data.minisig").string(),
+                                      "-t",       comment};
         if (legacy) argv.push_back("-l");
         auto r = process::run(argv);
         EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error().text);
@@ -751,12 +779,13 @@ TEST(updater, reads_the_configured_key) {
     if (!keys.ok) GTEST_SKIP() << "minisign is not installed";
     EXPECT_TRUE(update_transport::parse_public_key(keys.configured()));
     // The configured value of the application's own file reads too.
-    EXPECT_TRUE(update_transport::parse_public_key(
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzg3RUQzNTNBQUE5MUU2QQpSV1JxSHFtcVU5Tit5RmRQeHJuZXpKVFh6"
-        "QVM2Ni9YTDQ1dSt5OXR2WUtFRm03UERqczluMVNDcAo="));
-    for (const std::string& bad : {std::string(""), std::string("not base64!"), keys.key_line(),
-                                   base64(keys.key_line()), ts::read_file(keys.dir / "key.pub"),
-                                   base64("untrusted comment: x\nRWRqHqmq\n")}) {
+    EXPECT_TRUE(
+        update_transport::parse_public_key("dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzg3RUQzNTNBQ"
+                                           "UE5MUU2QQpSV1JxSHFtcVU5Tit5RmRQeHJuZXpKVFh6"
+                                           "QVM2Ni9YTDQ1dSt5OXR2WUtFRm03UERqczluMVNDcAo="));
+    for (const std::string& bad :
+         {std::string(""), std::string("not base64!"), keys.key_line(), base64(keys.key_line()),
+          ts::read_file(keys.dir / "key.pub"), base64("untrusted comment: x\nRWRqHqmq\n")}) {
         auto r = update_transport::parse_public_key(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "The update key is not a minisign public key.");
@@ -791,9 +820,11 @@ TEST(updater, minisign_signatures_accepted_and_refused) {
         {"legacy", data, legacy, nullptr},
         {"legacy as Base64", data, base64(legacy), nullptr},
         {"changed data", data + "!", prehashed, "The update's signature does not match the download."},
-        {"changed data, legacy", "The new program\n", legacy, "The update's signature does not match the download."},
+        {"changed data, legacy", "The new program\n", legacy,
+         "The update's signature does not match the download."},
         {"another key", data, other.sign(data), "The update was signed with another key."},
-        {"forged trusted comment", data, forged_comment, "The update's signature has a forged trusted comment."},
+        {"forged trusted comment", data, forged_comment,
+         "The update's signature has a forged trusted comment."},
         {"garbage", data, "c2lnbmF0dXJl", "The update's signature could not be read."},
         {"truncated", data, prehashed.substr(0, prehashed.find("trusted comment:")),
          "The update's signature could not be read."},
@@ -821,7 +852,7 @@ TEST(updater, replace_file_swaps_the_file_whole_and_keeps_its_mode) {
     auto r = update_transport::replace_file(target, span_of("new program"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(ts::read_file(target), "new program");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -846,7 +877,8 @@ TEST(updater, install_target_is_the_appimage_or_the_executable) {
     EXPECT_EQ(update_transport::install_target("", exe), dir / "real");
     EXPECT_EQ(update_transport::install_target("relative.AppImage", exe), dir / "real");
     ts::write_file(dir / "Velmora.AppImage", "x");
-    EXPECT_EQ(update_transport::install_target((dir / "Velmora.AppImage").c_str(), exe), dir / "Velmora.AppImage");
+    EXPECT_EQ(update_transport::install_target((dir / "Velmora.AppImage").c_str(), exe),
+              dir / "Velmora.AppImage");
 }
 
 TEST(updater, obtain_refuses_an_unusable_configuration) {
@@ -901,7 +933,7 @@ TEST(updater, https_get_answers_statuses_and_progress) {
     server.route("/desktop/latest.json", answer(200, manifest_020));
     server.route("/none", answer(204));
     server.route("/big", answer(200, big));
-    server.route("/moved", answer(302, "", {{"Location", server.url("/big")}}));
+    server.route("/moved", answer(302, "<a href=\"/big\">moved</a>", {{"Location", server.url("/big")}}));
 
     auto manifest = update_transport::get(server.url("/desktop/latest.json"), "application/json", http, {});
     ASSERT_TRUE(manifest) << manifest.error();
@@ -919,7 +951,8 @@ TEST(updater, https_get_answers_statuses_and_progress) {
         received += piece;
         EXPECT_EQ(total, big.size());
     };
-    auto missing = update_transport::get(server.url("/nothing-here"), "application/octet-stream", http, count);
+    auto missing =
+        update_transport::get(server.url("/nothing-here"), "application/octet-stream", http, count);
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(missing->status, 404);
     EXPECT_TRUE(missing->body.empty());
@@ -972,11 +1005,12 @@ struct Live {
         std::filesystem::copy_file("/bin/true", installed);
     }
     void publish(const std::string& signature) {
-        nlohmann::json manifest = {{"version", "0.2.0"},
-                                   {"notes", "Better"},
-                                   {"platforms",
-                                    {{running_targets(false)[0],
-                                      {{"url", server.url("/velmora-0.2.0")}, {"signature", base64(signature)}}}}}};
+        nlohmann::json manifest = {
+            {"version", "0.2.0"},
+            {"notes", "Better"},
+            {"platforms",
+             {{running_targets(false)[0],
+               {{"url", server.url("/velmora-0.2.0")}, {"signature", base64(signature)}}}}}};
         server.route("/desktop/latest.json", answer(200, manifest.dump()));
         server.route("/velmora-0.2.0", answer(200, bundle));
     }

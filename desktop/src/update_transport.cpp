@@ -88,13 +88,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }  // namespace
 
 std::expected<updater::Answer, std::string> get(const std::string& url, const std::string& accept,
-                                                const HttpOptions& options, const updater::OnChunk& on_chunk) {
+                                                const HttpOptions& options,
+                                                const updater::OnChunk& on_chunk) {
     if (!starts_with_https(url)) return std::unexpected("the address is not https: " + url);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::unexpected(std::string("the HTTPS client could not start"));
     std::string header = "Accept: " + accept;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, header.c_str()),
-                                                                        &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, header.c_str()), &curl_slist_free_all);
     Transfer t;
     t.curl = curl.get();
     t.on_chunk = &on_chunk;
@@ -159,11 +160,13 @@ std::expected<void, std::string> verify(const PublicKey& key, std::span<const st
     }
     auto lines = lines_of(text);
     constexpr std::string_view trusted_prefix = "trusted comment: ";
-    if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], trusted_prefix))
+    if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") ||
+        !starts_with(lines[2], trusted_prefix))
         return std::unexpected(unreadable);
     auto sig = base64_decode(lines[1]);
     auto global = base64_decode(lines[3]);
-    if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) return std::unexpected(unreadable);
+    if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES)
+        return std::unexpected(unreadable);
 
     std::string algorithm = sig->substr(0, 2);
     if (algorithm != "ED" && algorithm != "Ed")
@@ -191,14 +194,17 @@ std::expected<void, std::string> verify(const PublicKey& key, std::span<const st
     return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::span<const std::uint8_t> data) {
     if (target.empty()) return std::unexpected(std::string("This copy of the program cannot be updated."));
-    std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::filesystem::path dir =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     auto fail = [&](int err) {
-        return std::unexpected("Could not write the update into " + dir.string() + ": " + system_error_text(err));
+        return std::unexpected("Could not write the update into " + dir.string() + ": " +
+                               system_error_text(err));
     };
     mode_t mode = 0755;
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
@@ -264,7 +270,9 @@ std::expected<updater::Updater, std::string> obtain(const Settings& settings) {
     auto key = parse_public_key(settings.pubkey);
     if (!key) return std::unexpected(key.error());
     auto current = updater::parse_semver(settings.package_version);
-    if (!current) return std::unexpected("The program's version is not a semantic version: " + settings.package_version);
+    if (!current)
+        return std::unexpected("The program's version is not a semantic version: " +
+                               settings.package_version);
 
     updater::Transport transport;
     transport.get = [http = settings.http](const std::string& url, const std::string& accept,

@@ -53,7 +53,8 @@ std::expected<void, std::string> verify(const PublicKey& key, std::span<const st
 
 // Replaces `target` with `data` atomically: a temporary file in the same folder with the old
 // file's permissions (0755 when there is none), flushed, then renamed over it.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data);
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::span<const std::uint8_t> data);
 
 // The file an install replaces: the AppImage that APPIMAGE names when it is an absolute path,
 // else the running executable; symbolic links resolved.

@@ -79,10 +79,12 @@ void nap(const Handle& h, std::chrono::seconds s) {
         std::this_thread::sleep_for(s);
 }
 
-std::expected<std::optional<Release>, std::string> ask_endpoint(const Transport& t, const std::string& endpoint,
+std::expected<std::optional<Release>, std::string> ask_endpoint(const Transport& t,
+                                                                const std::string& endpoint,
                                                                 const SemVer& current,
                                                                 std::span<const std::string> targets) {
-    if (!t.get) return std::unexpected(std::string("Could not check for updates: no way to reach the server."));
+    if (!t.get)
+        return std::unexpected(std::string("Could not check for updates: no way to reach the server."));
     auto answer = t.get(endpoint, "application/json", {});
     if (!answer) return std::unexpected("Could not check for updates: " + answer.error());
     if (answer->status == 204) return std::nullopt;
@@ -121,7 +123,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     auto dash = text.find('-');
     if (dash != std::string_view::npos) {
         for (auto id : split_dots(text.substr(dash + 1))) {
-            if (!identifier_chars(id) || (all_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+            if (!identifier_chars(id) || (all_digits(id) && id.size() > 1 && id[0] == '0'))
+                return std::nullopt;
             v.pre.emplace_back(id);
         }
         text = text.substr(0, dash);
@@ -173,22 +176,25 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
         return std::unexpected(std::string("The update information names no version."));
     auto version = parse_semver(version_it->get<std::string>());
     if (!version)
-        return std::unexpected("The update information names an invalid version: " +
-                               version_it->get<std::string>() + ".");
+        return std::unexpected(
+            "The update information names an invalid version: " + version_it->get<std::string>() + ".");
     if (!(*version > current)) return std::nullopt;
 
     Release release;
     release.version = to_string(*version);
     if (auto n = doc.find("notes"); n != doc.end() && n->is_string()) release.notes = n->get<std::string>();
-    if (auto d = doc.find("pub_date"); d != doc.end() && d->is_string()) release.pub_date = d->get<std::string>();
+    if (auto d = doc.find("pub_date"); d != doc.end() && d->is_string())
+        release.pub_date = d->get<std::string>();
 
-    auto take = [&](const nlohmann::json& entry, const std::string& where) -> std::expected<void, std::string> {
+    auto take = [&](const nlohmann::json& entry,
+                    const std::string& where) -> std::expected<void, std::string> {
         auto url = entry.find("url");
         auto sig = entry.find("signature");
         if (!entry.is_object() || url == entry.end() || sig == entry.end() || !url->is_string() ||
             !sig->is_string() || url->get_ref<const std::string&>().empty() ||
             sig->get_ref<const std::string&>().empty())
-            return std::unexpected("The update information" + where + " has no download address or signature.");
+            return std::unexpected("The update information" + where +
+                                   " has no download address or signature.");
         release.url = url->get<std::string>();
         release.signature = sig->get<std::string>();
         return {};
@@ -229,7 +235,8 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
 
 std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
     const Release& release, const OnChunk& on_chunk, const std::function<void()>& on_finish) const {
-    if (!transport_.get) return std::unexpected(std::string("Could not download the update: no way to reach the server."));
+    if (!transport_.get)
+        return std::unexpected(std::string("Could not download the update: no way to reach the server."));
     auto answer = transport_.get(release.url, "application/octet-stream", on_chunk);
     if (!answer) return std::unexpected("Could not download the update: " + answer.error());
     if (!success(answer->status))
@@ -240,14 +247,16 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
     return std::move(answer->body);
 }
 
-std::expected<void, std::string> Updater::verify(const Release& release, std::span<const std::uint8_t> bytes) const {
+std::expected<void, std::string> Updater::verify(const Release& release,
+                                                 std::span<const std::uint8_t> bytes) const {
     // No verifier means nothing can be trusted.
     if (!transport_.verify) return std::unexpected(std::string("The update's signature cannot be checked."));
     return transport_.verify(bytes, release.signature);
 }
 
 std::expected<void, std::string> Updater::install(const Release&, std::span<const std::uint8_t> bytes) const {
-    if (!transport_.install) return std::unexpected(std::string("This copy of the program cannot be updated."));
+    if (!transport_.install)
+        return std::unexpected(std::string("This copy of the program cannot be updated."));
     return transport_.install(bytes);
 }
 
@@ -360,7 +369,9 @@ UpdateView view(const Handle& h) {
     return copy;
 }
 
-void set(const Handle& h, const std::function<void(UpdateView&)>& change) { send(h, change_view(h.updates, change)); }
+void set(const Handle& h, const std::function<void(UpdateView&)>& change) {
+    send(h, change_view(h.updates, change));
+}
 
 std::expected<std::optional<Downloaded>, std::string> fetch(const Handle& h) {
     try {
@@ -382,9 +393,10 @@ std::expected<std::optional<Downloaded>, std::string> fetch(const Handle& h) {
         auto on_chunk = [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
             received += piece;
             if (!total || *total == 0) return;
-            std::uint64_t p = received >= *total
-                                  ? 100
-                                  : static_cast<std::uint64_t>(static_cast<unsigned __int128>(received) * 100 / *total);
+            std::uint64_t p =
+                received >= *total
+                    ? 100
+                    : static_cast<std::uint64_t>(static_cast<unsigned __int128>(received) * 100 / *total);
             p = std::min<std::uint64_t>(p, 100);
             unsigned threshold = std::min(reported + 5u, 255u);
             if (p < threshold) return;

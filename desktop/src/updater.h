@@ -86,7 +86,7 @@ struct Transport {
 
 // The updater: asks the endpoints for a newer release, downloads, verifies and installs it.
 class Updater {
-public:
+  public:
     // `endpoints` are tried in order until one answers; `targets` as `running_targets` gives them.
     Updater(std::vector<std::string> endpoints, SemVer current, std::vector<std::string> targets,
             Transport transport);
@@ -96,14 +96,16 @@ public:
     std::expected<std::optional<Release>, std::string> check() const;
     // The bundle's bytes, verified against the release's signature before they are returned;
     // `on_chunk` is called on this thread for every piece, `on_finish` once the body is whole.
-    std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release, const OnChunk& on_chunk,
-                                                                   const std::function<void()>& on_finish) const;
+    std::expected<std::vector<std::uint8_t>, std::string> download(
+        const Release& release, const OnChunk& on_chunk, const std::function<void()>& on_finish) const;
     // Checks the bundle against the release's signature.
-    std::expected<void, std::string> verify(const Release& release, std::span<const std::uint8_t> bytes) const;
+    std::expected<void, std::string> verify(const Release& release,
+                                            std::span<const std::uint8_t> bytes) const;
     // Replaces the installed program with the bundle (which the caller has verified).
-    std::expected<void, std::string> install(const Release& release, std::span<const std::uint8_t> bytes) const;
+    std::expected<void, std::string> install(const Release& release,
+                                             std::span<const std::uint8_t> bytes) const;
 
-private:
+  private:
     std::vector<std::string> endpoints_;
     SemVer current_;
     std::vector<std::string> targets_;
@@ -182,8 +184,9 @@ void set(const Handle& handle, const std::function<void(UpdateView&)>& change);
 std::expected<std::optional<Downloaded>, std::string> fetch(const Handle& handle);
 
 // Installs the waiting bundle: shows "installing", gives up the old helper's lock, verifies and
-// installs, then restarts the program. Fails with "No update is downloaded." when nothing waits,
-// or with the updater's text (then the view shows "error" and the bundle is dropped).
+// installs, then calls `restart`; it returns success only when that restart comes back (a shell
+// that restarts once its event loop has ended). Fails with "No update is downloaded." when nothing
+// waits, or with the updater's text (then the view shows "error" and the bundle is dropped).
 std::expected<void, std::string> install(const Handle& handle);
 
 }  // namespace updater
