@@ -228,6 +228,10 @@ class Host:
     def reject(self, command, text):
         self.send({"command": command, "error": text})
 
+    def release(self, command):
+        """Lets a held command answer."""
+        self.send({"release": command})
+
     def emit(self, event, payload):
         self.send({"event": event, "payload": payload})
 
@@ -241,10 +245,10 @@ class Host:
     def wait_call(self, command, count=1):
         return wait_for(lambda: len(self.calls(command)) >= count and self.calls(command), what=f"a call of {command}")
 
-    def load(self, snap=None, update=None, autostart=False, **answers):
+    def load(self, snap=None, update=None, autostart=False, held=(), **answers):
         """Scripts the start-up replies (every other command answers null unless given as
-        name=("error", text) or name=("result", value)), loads the page afresh and waits until its
-        three start-up calls were made."""
+        name=("error", text) or name=("result", value); the commands in `held` keep their reply
+        until released), loads the page afresh and waits until its three start-up calls were made."""
         for name in COMMANDS:
             self.answer(name, None)
         self.answer("snapshot", snap)
@@ -255,6 +259,9 @@ class Host:
                 self.reject(name, value)
             else:
                 self.answer(name, value)
+        for name in held:
+            self.send({"command": name, "result": {"snapshot": snap, "update_status": update}.get(name),
+                       "hold": True})
         with open(self.calls_path) as f:
             self._calls_seen = len(f.read().splitlines())
         self.driver.get(PAGE)

@@ -33,6 +33,41 @@ class StartUp(PageTest):
         self.h.draw(snapshot(phones=[phone(1), phone(2)]))
         self.assertEqual(self.h.text("status"), "2 phones linked")
 
+    def hold_or_skip(self, command):
+        """Skips when the host answered a held command at once. An event sent now reaches the page
+        after any reply already sent, so once it is drawn a reply that was not held is drawn too;
+        the barrier is of the other kind, so it overwrites nothing the reply would show."""
+        self.h.wait_call(command)
+        if command == "snapshot":
+            self.h.emit("update", update_view("idle", current="9.9.9"))
+            wait_for(lambda: self.h.text("version") == "Version 9.9.9", what="the barrier event")
+            answered = self.h.text("status") != "Starting…"
+        else:
+            self.h.draw(snapshot())
+            answered = self.h.text("version") != ""
+        if answered:
+            self.skipTest("the test host cannot hold a command's reply")
+
+    def test_state_before_the_snapshot_reply_wins(self):
+        self.h.load(snapshot(legacy_running=True), update_view("idle"), held=("snapshot",))
+        self.hold_or_skip("snapshot")
+        self.h.draw(snapshot(phones=[phone(1)]))
+        self.assertEqual(self.h.text("status"), "1 phone linked")
+        self.h.release("snapshot")
+        self.h.emit("update", update_view("idle", current="9.9.8"))
+        wait_for(lambda: self.h.text("version") == "Version 9.9.8", what="a barrier after the reply")
+        self.assertEqual(self.h.text("status"), "1 phone linked", "the late snapshot reply is dropped")
+        self.assertTrue(self.h.hidden("legacy"))
+
+    def test_update_status_reply_is_drawn_over_an_earlier_event(self):
+        self.h.load(snapshot(), update_view("latest", current="0.1.1"), held=("update_status",))
+        self.hold_or_skip("update_status")
+        self.h.emit("update", update_view("checking", current="0.1.1"))
+        wait_for(lambda: self.h.text("updateCheck") == "Checking…", what="the update event")
+        self.h.release("update_status")
+        wait_for(lambda: self.h.text("updateCheck") == "Up to date · check again", timeout=5,
+                 what="the update_status reply drawn over the event")
+
     def test_rejected_start_up_replies_leave_the_document_standing(self):
         self.h.load(None, None, False, snapshot=("error", "no"), update_status=("error", "no"),
                     autostart_enabled=("error", "no"))
