@@ -1,5 +1,7 @@
 // The compiled-in configuration: identity, window, policy, updater settings, icon, page files and
 // their hash sources, as built from desktop/app.json, desktop/icons and ui/.
+#include "context.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "context.h"
 #include "shell/page.h"
 
 namespace fs = std::filesystem;
@@ -118,13 +119,15 @@ TEST(context, default_icon_is_the_32_pixel_bundle_icon) {
     EXPECT_EQ(c.default_icon->width, 32);
     EXPECT_EQ(c.default_icon->height, 32);
     ASSERT_EQ(c.default_icon->rgba.size(), 4096u);
-    GdkPixbuf* png = gdk_pixbuf_new_from_file((fs::path(VELMORA_SOURCE_DIR) / "desktop/icons/32x32.png").c_str(), nullptr);
+    GdkPixbuf* png =
+        gdk_pixbuf_new_from_file((fs::path(VELMORA_SOURCE_DIR) / "desktop/icons/32x32.png").c_str(), nullptr);
     ASSERT_NE(png, nullptr);
     ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png));
     const guchar* pixels = gdk_pixbuf_read_pixels(png);
     const int stride = gdk_pixbuf_get_rowstride(png);
     for (int y = 0; y < 32; ++y)
-        ASSERT_EQ(std::memcmp(pixels + y * stride, c.default_icon->rgba.data() + y * 128, 128), 0) << "row " << y;
+        ASSERT_EQ(std::memcmp(pixels + y * stride, c.default_icon->rgba.data() + y * 128, 128), 0)
+            << "row " << y;
     g_object_unref(png);
 }
 
@@ -134,7 +137,8 @@ TEST(context, page_files_are_served_as_written_and_found_by_exact_key) {
         ASSERT_TRUE(served) << name;
         EXPECT_EQ(*served, read_text(fs::path(VELMORA_SOURCE_DIR) / "ui" / name)) << name;
     }
-    for (const char* key : {"/", "index.html", "app.js", "/Index.html", "/index.html/", "", "/desktop/app.json"})
+    for (const char* key :
+         {"/", "index.html", "app.js", "/Index.html", "/index.html/", "", "/desktop/app.json"})
         EXPECT_FALSE(context::page_file(key)) << key;
     // Stored compressed: each file takes less room than it is served with.
     for (const auto& f : context::build().page.files)

@@ -1,6 +1,8 @@
 // The application shell: the page's policy and serving, the bridge's checks and argument helpers,
 // start at login, and — in a real web view under a private Xvfb — the bridge, events, the policy's
 // effect, single instance, tray and the desktop services.
+#include "shell/shell.h"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -13,21 +15,21 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "context.h"
+#include "host/close_window.h"
 #include "shell/page.h"
-#include "shell/shell.h"
 
 namespace fs = std::filesystem;
 using shell::Json;
@@ -129,7 +131,8 @@ struct Server {
             ::dup2(null, 1);
             ::dup2(null, 2);
             for (auto& a : args)
-                if (a == fd_placeholder) a = std::to_string(fds[1]);
+                if (a == fd_placeholder)
+                    a = std::to_string(fds[1]);
                 else if (a.find(fd_placeholder) != std::string::npos)
                     a.replace(a.find(fd_placeholder), fd_placeholder.size(), std::to_string(fds[1]));
             std::vector<char*> argv;
@@ -160,7 +163,9 @@ struct Server {
 
 // A private X server for this test.
 struct Xvfb : Server {
-    Xvfb() : Server({"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, "@FD@") {}
+    Xvfb()
+        : Server({"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, "@FD@") {
+    }
     std::string display() const { return line.empty() ? std::string() : ":" + line; }
 };
 
@@ -183,16 +188,15 @@ struct Host {
         dir = in.empty() ? temp_dir() : in;
         socket_path = dir / (tag + ".sock");
         calls = dir / (tag + ".calls");
-        std::vector<std::string> args = {VELMORA_BINARY_DIR "/velmora_test_host", "--control", socket_path.string(),
-                                         "--calls", calls.string()};
+        std::vector<std::string> args = {VELMORA_BINARY_DIR "/velmora_test_host", "--control",
+                                         socket_path.string(), "--calls", calls.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         child = std::make_unique<Child>(
             args,
-            std::vector<std::string>{"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus,
-                                     "XDG_RUNTIME_DIR=" + dir.string(), "HOME=" + dir.string(),
-                                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                     "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                                     "XDG_DATA_HOME=" + (dir / "data").string()},
+            std::vector<std::string>{
+                "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus, "XDG_RUNTIME_DIR=" + dir.string(),
+                "HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_DATA_HOME=" + (dir / "data").string()},
             dir, tag);
     }
     // Connects to the control socket and waits until the page has made its start-up calls.
@@ -272,12 +276,15 @@ TEST(shell, served_policy_adds_hashes_as_the_directives_say) {
         std::string served;
     };
     const Case cases[] = {
-        {"default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:", {{K::Script, h}},
-         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' " + h},
+        {"default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:",
+         {{K::Script, h}},
+         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' " +
+             h},
         {"default-src 'self'", {}, "default-src 'self'"},
         {"script-src 'self' https://a.example", {{K::Script, h}}, "script-src 'self' https://a.example " + h},
         {"script-src https://a.example", {{K::Script, h}}, "script-src https://a.example 'self' " + h},
-        {"default-src 'none'", {{K::Style, s}, {K::Script, h}},
+        {"default-src 'none'",
+         {{K::Style, s}, {K::Script, h}},
          "default-src 'none'; script-src 'self' " + h + "; style-src 'self' " + s},
         {"  default-src  'self' ;; img-src data:  ;", {}, "default-src 'self'; img-src data:"},
         {"", {{K::Script, h}}, "script-src 'self' " + h},
@@ -308,10 +315,11 @@ TEST(shell, page_document_policy_holds_the_hash_of_the_served_script) {
     // The hash is the SHA-256 of the script exactly as served.
     const auto script = shell::serve(config, "/app.js");
     ASSERT_EQ(script.status, 200);
-    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(script.body.data()),
-                                             script.body.size());
+    gchar* hex = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(script.body.data()), script.body.size());
     std::string digest;
-    for (int i = 0; hex[i]; i += 2) digest += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    for (int i = 0; hex[i]; i += 2)
+        digest += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
     g_free(hex);
     gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(digest.data()), digest.size());
     EXPECT_EQ(hash, "'sha256-" + std::string(b64) + "'");
@@ -325,10 +333,8 @@ TEST(shell, serves_each_page_file_with_its_type_and_only_the_document_with_a_pol
         bool policy;
     };
     const Case cases[] = {
-        {"/index.html", "text/html", "index.html", true},
-        {"/", "text/html", "index.html", true},
-        {"/app.js", "text/javascript", "app.js", false},
-        {"/style.css", "text/css", "style.css", false},
+        {"/index.html", "text/html", "index.html", true},  {"/", "text/html", "index.html", true},
+        {"/app.js", "text/javascript", "app.js", false},   {"/style.css", "text/css", "style.css", false},
         {"/mark.svg", "image/svg+xml", "mark.svg", false},
     };
     for (const auto& c : cases) {
@@ -350,7 +356,9 @@ TEST(shell, damaged_page_data_is_not_served) {
     std::vector<std::uint8_t> trailing = bytes;
     trailing.push_back(0x42);
     std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff, 0xff, 0x00, 0x01};
-    files.files = {{"/truncated.html", truncated}, {"/trailing.html", trailing}, {"/garbage.html", garbage},
+    files.files = {{"/truncated.html", truncated},
+                   {"/trailing.html", trailing},
+                   {"/garbage.html", garbage},
                    {"/good.html", bytes}};
     EXPECT_FALSE(shell::page_file(files, "/truncated.html"));
     EXPECT_FALSE(shell::page_file(files, "/trailing.html"));
@@ -381,9 +389,11 @@ TEST(shell, bridge_lets_through_only_bound_names_from_the_own_page_in_granted_wi
         {"snapshot", "main", "https://example.com",
          "command snapshot not allowed: the page at https://example.com is not the application's own page"},
         {"snapshot", "main", "app://localhost.example.com",
-         "command snapshot not allowed: the page at app://localhost.example.com is not the application's own page"},
-        {"snapshot", "main", "", "command snapshot not allowed: the page at an unknown address is not the "
-                                 "application's own page"},
+         "command snapshot not allowed: the page at app://localhost.example.com is not the application's own "
+         "page"},
+        {"snapshot", "main", "",
+         "command snapshot not allowed: the page at an unknown address is not the "
+         "application's own page"},
     };
     for (const auto& c : cases) {
         const auto r = shell::check_call(commands, grant, own, c.name, c.window, c.origin);
@@ -404,10 +414,10 @@ TEST(shell, argument_helpers_take_only_the_required_type) {
         std::optional<int> phone;
     };
     const Case phones[] = {
-        {R"({"phone": 3})", 3},       {R"({"phone": 0})", 0},     {R"({"phone": 255})", 255},
-        {R"({"phone": 300})", {}},    {R"({"phone": 256})", {}},  {R"({"phone": -1})", {}},
-        {R"({"phone": 2.5})", {}},    {R"({"phone": 3.0})", {}},  {R"({"phone": "3"})", {}},
-        {R"({"phone": null})", {}},   {R"({"phone": true})", {}}, {R"({})", {}},
+        {R"({"phone": 3})", 3},         {R"({"phone": 0})", 0},     {R"({"phone": 255})", 255},
+        {R"({"phone": 300})", {}},      {R"({"phone": 256})", {}},  {R"({"phone": -1})", {}},
+        {R"({"phone": 2.5})", {}},      {R"({"phone": 3.0})", {}},  {R"({"phone": "3"})", {}},
+        {R"({"phone": null})", {}},     {R"({"phone": true})", {}}, {R"({})", {}},
         {R"({"phone": 3, "x": 1})", 3},
     };
     for (const auto& c : phones) {
@@ -415,7 +425,9 @@ TEST(shell, argument_helpers_take_only_the_required_type) {
         if (c.phone)
             EXPECT_EQ(r.value_or(99), *c.phone) << c.args;
         else
-            EXPECT_EQ((r ? std::string() : r.error()).rfind("invalid args `phone` for command `obs_add`: ", 0), 0u) << c.args;
+            EXPECT_EQ(
+                (r ? std::string() : r.error()).rfind("invalid args `phone` for command `obs_add`: ", 0), 0u)
+                << c.args;
     }
     EXPECT_EQ(shell::arg_bool(Json::parse(R"({"on": true})"), "set_autostart", "on").value_or(false), true);
     EXPECT_EQ(shell::arg_bool(Json::parse(R"({"on": false})"), "set_autostart", "on").value_or(true), false);
@@ -431,10 +443,13 @@ TEST(shell, argument_helpers_take_only_the_required_type) {
 TEST(shell, autostart_entry_runs_the_program_with_its_arguments_unchanged) {
     const fs::path dir = temp_dir();
     const std::vector<std::string> odd_paths = {
-        "/usr/bin/velmora-desktop", "/opt/My Apps/velmora \"desktop\"", "/tmp/$HOME/`id`/100%/back\\slash",
+        "/usr/bin/velmora-desktop",
+        "/opt/My Apps/velmora \"desktop\"",
+        "/tmp/$HOME/`id`/100%/back\\slash",
     };
     for (const auto& exec : odd_paths) {
-        shell::Autostart entry(dir / "autostart" / "velmora-desktop.desktop", "Velmora for OBS", exec, {"--hidden"});
+        shell::Autostart entry(dir / "autostart" / "velmora-desktop.desktop", "Velmora for OBS", exec,
+                               {"--hidden"});
         ASSERT_TRUE(entry.enable()) << exec;
         EXPECT_TRUE(entry.is_enabled().value_or(false));
         // Read back the way a desktop does: the key file's string, field codes, then the quoting.
@@ -455,7 +470,8 @@ TEST(shell, autostart_entry_runs_the_program_with_its_arguments_unchanged) {
         EXPECT_EQ(std::string(argv[1]), "--hidden");
         g_strfreev(argv);
     }
-    shell::Autostart entry(dir / "autostart" / "velmora-desktop.desktop", "Velmora for OBS", "/x", {"--hidden"});
+    shell::Autostart entry(dir / "autostart" / "velmora-desktop.desktop", "Velmora for OBS", "/x",
+                           {"--hidden"});
     ASSERT_TRUE(entry.disable());
     EXPECT_FALSE(fs::exists(entry.file()));
     EXPECT_FALSE(entry.is_enabled().value_or(true));
@@ -508,17 +524,21 @@ TEST(shell, page_runs_under_its_policy_in_the_web_view) {
                         "document.body.appendChild(s); await new Promise(r => setTimeout(r, 50));"
                         "return window.__inline === undefined;"),
               true);
-    EXPECT_EQ(host.eval("const d = document.createElement('div'); d.setAttribute('onclick', 'window.__h = 1');"
-                        "document.body.appendChild(d); d.click(); return window.__h === undefined;"),
-              true);
+    EXPECT_EQ(
+        host.eval("const d = document.createElement('div'); d.setAttribute('onclick', 'window.__h = 1');"
+                  "document.body.appendChild(d); d.click(); return window.__h === undefined;"),
+        true);
     EXPECT_EQ(host.eval("try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "EvalError");
-    EXPECT_EQ(host.eval("const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
-                        "document.body.appendChild(d); return getComputedStyle(d).color;"),
-              "rgb(1, 2, 3)");
-    EXPECT_EQ(host.eval("return await new Promise(r => { const i = new Image(); i.onload = () => r(i.width);"
-                        "i.onerror = () => r('error'); i.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB"
-                        "CAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='; });"),
-              1);
+    EXPECT_EQ(
+        host.eval("const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
+                  "document.body.appendChild(d); return getComputedStyle(d).color;"),
+        "rgb(1, 2, 3)");
+    EXPECT_EQ(
+        host.eval(
+            "return await new Promise(r => { const i = new Image(); i.onload = () => r(i.width);"
+            "i.onerror = () => r('error'); i.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB"
+            "CAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='; });"),
+        1);
     // The window opens at its configured inner size.
     EXPECT_EQ(host.eval("return [innerWidth, innerHeight];"), Json::parse("[460, 640]"));
 }
@@ -531,7 +551,8 @@ TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
     ASSERT_EQ(host.send({{"command", "copy_text"}, {"error", "The clipboard is not available"}}), "ok");
 
     EXPECT_EQ(host.invoke("snapshot"), Json::parse(R"(["ok", {"adb_state": "ready"}])"));
-    EXPECT_EQ(host.invoke("copy_text", "{text: 'a'}"), Json::parse(R"(["err", "The clipboard is not available"])"));
+    EXPECT_EQ(host.invoke("copy_text", "{text: 'a'}"),
+              Json::parse(R"(["err", "The clipboard is not available"])"));
     EXPECT_EQ(host.invoke("obs_add", "{phone: 3}"), Json::parse(R"(["ok", null])"));
     EXPECT_EQ(host.invoke("Snapshot"), Json::parse(R"(["err", "command Snapshot not found"])"));
     EXPECT_EQ(host.invoke("plugin:clipboard-manager|read_text"),
@@ -553,25 +574,31 @@ TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
     for (const auto& l : lines) EXPECT_NE(l["command"], "Snapshot");
 
     // The bridge cannot be replaced by the page.
-    EXPECT_EQ(host.eval("try { window.__SHELL__ = {}; } catch (e) {} return Object.isFrozen(window.__SHELL__) &&"
-                        " typeof window.__SHELL__.invoke === 'function';"),
-              true);
+    EXPECT_EQ(
+        host.eval("try { window.__SHELL__ = {}; } catch (e) {} return Object.isFrozen(window.__SHELL__) &&"
+                  " typeof window.__SHELL__.invoke === 'function';"),
+        true);
 }
 
 TEST(shell, events_reach_every_listener_of_their_name) {
     Xvfb x;
     Host host(x.display(), no_bus);
     ASSERT_TRUE(host.ready()) << read_text(host.child->err);
-    ASSERT_TRUE(host.eval("window.__got = []; const a = await __SHELL__.listen('state', p => __got.push(['a', p]));"
-                          "await __SHELL__.listen('state', p => __got.push(['b', p]));"
-                          "await __SHELL__.listen('update', p => __got.push(['u', p]));"
-                          "window.__unlisten = a; return true;")
-                    .is_boolean());
+    ASSERT_TRUE(
+        host.eval("window.__got = []; const a = await __SHELL__.listen('state', p => __got.push(['a', p]));"
+                  "await __SHELL__.listen('state', p => __got.push(['b', p]));"
+                  "await __SHELL__.listen('update', p => __got.push(['u', p]));"
+                  "window.__unlisten = a; return true;")
+            .is_boolean());
     // Sent from the host's socket thread: the shell hands it to the main thread.
-    ASSERT_EQ(host.send({{"event", "state"}, {"payload", {{"n", 1}, {"text", "Velmora · ok \u2028"}}}}), "ok");
+    ASSERT_EQ(host.send({{"event", "state"}, {"payload", {{"n", 1}, {"text", "Velmora · ok \u2028"}}}}),
+              "ok");
     ASSERT_TRUE(eventually([&] { return host.eval("return __got.length;") == 2; }));
-    EXPECT_EQ(host.eval("return __got;"),
-              Json::parse(R"([["a", {"n": 1, "text": "Velmora · ok )" "\u2028" R"("}], ["b", {"n": 1, "text": "Velmora · ok )" "\u2028" R"("}]])"));
+    EXPECT_EQ(host.eval("return __got;"), Json::parse(R"([["a", {"n": 1, "text": "Velmora · ok )"
+                                                      "\u2028"
+                                                      R"("}], ["b", {"n": 1, "text": "Velmora · ok )"
+                                                      "\u2028"
+                                                      R"("}]])"));
     ASSERT_TRUE(host.eval("__unlisten(); return true;").is_boolean());
     ASSERT_EQ(host.send({{"event", "update"}, {"payload", nullptr}}), "ok");
     ASSERT_EQ(host.send({{"event", "state"}, {"payload", 2}}), "ok");
@@ -595,11 +622,13 @@ TEST(shell, bridge_refuses_other_windows_and_other_origins) {
     Host host(x.display(), no_bus);
     ASSERT_TRUE(host.ready());
     const auto before = host.call_lines().size();
-    ASSERT_EQ(host.send({{"load_html", "<!doctype html><p>elsewhere</p>"}, {"base", "https://example.com/"}}), "ok");
+    ASSERT_EQ(host.send({{"load_html", "<!doctype html><p>elsewhere</p>"}, {"base", "https://example.com/"}}),
+              "ok");
     ASSERT_TRUE(eventually([&] { return host.eval("return location.href;") == "https://example.com/"; }));
-    EXPECT_EQ(host.invoke("snapshot"),
-              Json::parse(R"(["err", "command snapshot not allowed: the page at https://example.com is not the )"
-                          R"(application's own page"])"));
+    EXPECT_EQ(
+        host.invoke("snapshot"),
+        Json::parse(R"(["err", "command snapshot not allowed: the page at https://example.com is not the )"
+                    R"(application's own page"])"));
     EXPECT_EQ(host.call_lines().size(), before);
 }
 
@@ -651,7 +680,8 @@ TEST(shell, tray_tooltip_is_the_indicator_title_on_the_bus) {
         g_free(text);
         return out;
     };
-    EXPECT_TRUE(eventually([&] { return title().find("'Velmora for OBS'") != std::string::npos; })) << title();
+    EXPECT_TRUE(eventually([&] { return title().find("'Velmora for OBS'") != std::string::npos; }))
+        << title();
     ASSERT_EQ(host.send({{"tooltip", "Velmora for OBS · 2 phones linked"}}), "ok");
     EXPECT_TRUE(eventually([&] { return title().find("2 phones linked") != std::string::npos; })) << title();
 }
@@ -660,7 +690,8 @@ TEST(shell, without_a_tray_library_the_program_runs_and_says_so) {
     Xvfb x;
     Host host(x.display(), no_bus, {"--tray", "--no-tray-library"});
     ASSERT_TRUE(host.ready()) << read_text(host.child->err);
-    EXPECT_NE(read_text(host.child->err).find("no tray library could be loaded (libvelmora-no-such-indicator.so.1)"),
+    EXPECT_NE(read_text(host.child->err)
+                  .find("no tray library could be loaded (libvelmora-no-such-indicator.so.1)"),
               std::string::npos)
         << read_text(host.child->err);
 }
@@ -680,8 +711,8 @@ struct FakeService {
     std::atomic<bool> ready{false};
     Reply reply;
 
-    FakeService(const std::string& address, const std::string& name, const std::string& path, const std::string& xml,
-                Reply r)
+    FakeService(const std::string& address, const std::string& name, const std::string& path,
+                const std::string& xml, Reply r)
         : reply(std::move(r)) {
         thread = std::thread([=, this] {
             g_main_context_push_thread_default(context);
@@ -692,8 +723,8 @@ struct FakeService {
                 nullptr, nullptr, nullptr);
             GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
             static const GDBusInterfaceVTable vtable = {
-                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-                    GDBusMethodInvocation* invocation, gpointer data) {
+                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
                     auto* self = static_cast<FakeService*>(data);
                     gchar* printed = g_variant_print(params, FALSE);
                     {
@@ -704,13 +735,18 @@ struct FakeService {
                     if (GVariant* answer = self->reply(method, params))
                         g_dbus_method_invocation_return_value(invocation, answer);
                     else
-                        g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Failed", "refused");
+                        g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Failed",
+                                                                   "refused");
                 },
-                nullptr, nullptr, {}};
-            g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &vtable, this, nullptr, nullptr);
+                nullptr,
+                nullptr,
+                {}};
+            g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &vtable, this, nullptr,
+                                              nullptr);
             GVariant* owned = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", name.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                g_variant_new("(su)", name.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                nullptr);
             if (owned) g_variant_unref(owned);
             ready = true;
             g_main_loop_run(loop);
@@ -726,7 +762,8 @@ struct FakeService {
     }
     ~FakeService() {
         g_main_context_invoke(
-            context, +[](gpointer l) -> gboolean {
+            context,
+            +[](gpointer l) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(l));
                 return G_SOURCE_REMOVE;
             },
@@ -741,7 +778,8 @@ struct FakeService {
 template <class F>
 bool spin_until(F done) {
     const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!done() && Clock::now() < end)
+        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
 }
 
@@ -757,17 +795,19 @@ TEST(shell, desktop_services_work_through_the_desktop) {
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     ::unsetenv("APPIMAGE");
 
-    FakeService files(bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                      R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">)"
-                      R"(<arg type="as" direction="in"/><arg type="s" direction="in"/></method></interface></node>)",
-                      [](const std::string&, GVariant*) { return g_variant_new("()"); });
-    FakeService portal(bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                       R"(<node><interface name="org.freedesktop.portal.Settings"><method name="Read">)"
-                       R"(<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>)"
-                       R"(</method></interface></node>)",
-                       [](const std::string&, GVariant*) {
-                           return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1)));
-                       });
+    FakeService files(
+        bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">)"
+        R"(<arg type="as" direction="in"/><arg type="s" direction="in"/></method></interface></node>)",
+        [](const std::string&, GVariant*) { return g_variant_new("()"); });
+    FakeService portal(
+        bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        R"(<node><interface name="org.freedesktop.portal.Settings"><method name="Read">)"
+        R"(<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>)"
+        R"(</method></interface></node>)",
+        [](const std::string&, GVariant*) {
+            return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1)));
+        });
 
     auto built = shell::App::build(context::build());
     ASSERT_TRUE(built) << built.error();
@@ -791,7 +831,8 @@ TEST(shell, desktop_services_work_through_the_desktop) {
 
     // Reveal: the file manager is asked to show the file, as a file URI.
     ASSERT_TRUE(app.reveal("/tmp/some folder/velmora-desktop.log"));
-    EXPECT_EQ(files.seen(), std::vector<std::string>{"ShowItems(['file:///tmp/some%20folder/velmora-desktop.log'], '')"});
+    EXPECT_EQ(files.seen(),
+              std::vector<std::string>{"ShowItems(['file:///tmp/some%20folder/velmora-desktop.log'], '')"});
 
     // Start at login: the entry runs this executable with the launch arguments.
     EXPECT_FALSE(app.autostart_enabled()) << "not set up yet";
@@ -799,8 +840,9 @@ TEST(shell, desktop_services_work_through_the_desktop) {
     EXPECT_EQ(app.autostart_enabled().value_or(true), false);
     ASSERT_TRUE(app.autostart_enable());
     const fs::path entry = dir / "config" / "autostart" / "velmora-desktop.desktop";
-    EXPECT_NE(read_text(entry).find("Exec=" + shell::exec_quote(app.executable().string()) + " \"--hidden\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        read_text(entry).find("Exec=" + shell::exec_quote(app.executable().string()) + " \"--hidden\"\n"),
+        std::string::npos)
         << read_text(entry);
     EXPECT_EQ(app.executable(), fs::read_symlink("/proc/self/exe"));
     EXPECT_EQ(app.autostart_enabled().value_or(false), true);
@@ -823,7 +865,12 @@ TEST(shell, desktop_services_work_through_the_desktop) {
     // dispatch from another thread runs the task on this (the main) thread.
     std::atomic<bool> ran{false};
     std::thread::id where;
-    std::thread([&] { app.dispatch([&] { where = std::this_thread::get_id(); ran = true; }); }).join();
+    std::thread([&] {
+        app.dispatch([&] {
+            where = std::this_thread::get_id();
+            ran = true;
+        });
+    }).join();
     EXPECT_TRUE(spin_until([&] { return ran.load(); }));
     EXPECT_EQ(where, std::this_thread::get_id());
     fs::remove_all(dir);
@@ -842,4 +889,62 @@ TEST(shell, building_without_a_display_fails_plainly) {
     auto missing = shell::App::build(no_page);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "the page document missing.html is not among the page files");
+}
+
+// --- window close, exit and restart (the test host) ----------------------------------------------------
+
+namespace {
+
+bool recorded(Host& host, const Json& line) {
+    for (const auto& l : host.call_lines())
+        if (l == line) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(shell, close_request_goes_to_the_window_handler_which_may_keep_the_program) {
+    Xvfb x;
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready());
+    const Json before = Json::parse(host.send({{"query", "window"}}));
+    ASSERT_EQ(before["visible"], true) << before;
+    EXPECT_EQ(before["width"], 460);
+    EXPECT_EQ(before["height"], 640);
+    ASSERT_TRUE(host::request_close(x.display(), before["xid"].get<unsigned long>()));
+    EXPECT_TRUE(eventually([&] {
+        return recorded(host, {{"command", "window_event"}, {"args", {{"kind", "close_requested"}}}});
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return Json::parse(host.send({{"query", "window"}}))["visible"] == false;
+    }));
+    EXPECT_FALSE(host.child->wait_exit(std::chrono::milliseconds(200))) << "the process stays";
+}
+
+TEST(shell, exit_sends_the_exit_run_event_then_ends_with_the_code) {
+    Xvfb x;
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready());
+    ASSERT_EQ(host.send({{"exit", 3}}), "ok");
+    EXPECT_EQ(host.child->wait_exit(std::chrono::seconds(20)), 3);
+    EXPECT_TRUE(recorded(host, {{"command", "run_event"}, {"args", {{"kind", "exit"}, {"code", 3}}}}));
+}
+
+TEST(shell, restart_runs_the_same_program_again_with_the_same_arguments) {
+    Xvfb x;
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready());
+    ASSERT_EQ(host.send({{"restart", true}}), "ok");
+    // Same process id after exec: the page loads again and makes its start-up calls a second time.
+    EXPECT_TRUE(eventually([&] {
+        int snapshots = 0;
+        for (const auto& l : host.call_lines()) snapshots += l["command"] == "snapshot";
+        return snapshots == 2;
+    }));
+    EXPECT_TRUE(recorded(host, {{"command", "run_event"}, {"args", {{"kind", "exit"}, {"code", 0}}}}));
+    EXPECT_FALSE(host.child->wait_exit(std::chrono::milliseconds(200)));
+    ::close(host.fd);
+    host.fd = -1;
+    ASSERT_TRUE(eventually([&] { return host.connect_once(); }));
+    EXPECT_EQ(host.invoke("obs_add", "{phone: 2}"), Json::parse(R"(["ok", null])"));
 }

@@ -1,17 +1,21 @@
 #include "autostart.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 
 namespace shell {
 
 namespace fs = std::filesystem;
 
 Autostart::Autostart(fs::path file, std::string display_name, fs::path exec, std::vector<std::string> args)
-    : file_(std::move(file)), display_name_(std::move(display_name)), exec_(std::move(exec)), args_(std::move(args)) {}
+    : file_(std::move(file)),
+      display_name_(std::move(display_name)),
+      exec_(std::move(exec)),
+      args_(std::move(args)) {}
 
 fs::path Autostart::folder(const char* xdg_config_home, const char* home) {
     if (xdg_config_home && xdg_config_home[0] == '/') return fs::path(xdg_config_home) / "autostart";
@@ -53,12 +57,18 @@ std::string entry_value(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c == ' ' && i == 0) out += "\\s";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == ' ' && i == 0)
+            out += "\\s";
+        else
+            out += c;
     }
     return out;
 }
@@ -71,14 +81,19 @@ std::string Autostart::entry_text() const {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Version=1.0\n"
-           "Name=" + entry_value(display_name_) + "\n"
-           "Exec=" + exec + "\n"
+           "Name=" +
+           entry_value(display_name_) +
+           "\n"
+           "Exec=" +
+           exec +
+           "\n"
            "StartupNotify=false\n"
            "Terminal=false\n";
 }
 
 std::expected<void, std::string> Autostart::enable() const {
-    if (file_.empty()) return std::unexpected("Could not turn on start at login: no configuration folder is known");
+    if (file_.empty())
+        return std::unexpected("Could not turn on start at login: no configuration folder is known");
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     if (ec) return std::unexpected("Could not create " + file_.parent_path().string() + ": " + ec.message());

@@ -11,7 +11,7 @@
 namespace shell {
 
 class Autostart {
-public:
+  public:
     // An entry `file` named `display_name` launching `exec` with `args`.
     Autostart(std::filesystem::path file, std::string display_name, std::filesystem::path exec,
               std::vector<std::string> args);
@@ -32,7 +32,7 @@ public:
     std::string entry_text() const;
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     std::filesystem::path file_;
     std::string display_name_;
     std::filesystem::path exec_;

@@ -57,8 +57,8 @@ struct PageFile {
 // The page files with the hash sources added to the policy of page documents.
 struct PageFiles {
     std::vector<PageFile> files;
-    std::vector<HashSource> every_document;                        // for every page document
-    std::map<std::string, std::vector<HashSource>> per_document;   // by document key
+    std::vector<HashSource> every_document;                       // for every page document
+    std::map<std::string, std::vector<HashSource>> per_document;  // by document key
 };
 
 // Who may call through the page bridge: only the app's own origin, only these windows.

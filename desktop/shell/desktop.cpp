@@ -78,8 +78,8 @@ void follow_colour_scheme() {
             g_dbus_connection_signal_subscribe(
                 bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
                 "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
-                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                    gpointer) {
+                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* params, gpointer) {
                     const gchar* ns = nullptr;
                     const gchar* key = nullptr;
                     GVariant* value = nullptr;
@@ -109,16 +109,17 @@ std::expected<void, std::string> App::reveal(const std::filesystem::path& file) 
     const std::filesystem::path absolute = file.is_absolute() ? file : std::filesystem::absolute(file);
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
-    if (!uri) return std::unexpected("Could not show " + absolute.string() + ": " + take_error(error, "bad path"));
+    if (!uri)
+        return std::unexpected("Could not show " + absolute.string() + ": " + take_error(error, "bad path"));
 
     std::string why;
     {
         if (GDBusConnection* bus = session_bus()) {
             const gchar* uris[] = {uri, nullptr};
             GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, dbus_timeout_ms,
-                nullptr, &error);
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, dbus_timeout_ms, nullptr, &error);
             g_object_unref(bus);
             if (reply) {
                 g_variant_unref(reply);

@@ -183,8 +183,8 @@ void pack(const fs::path& app_json, const fs::path& out_file, const std::vector<
     o << "inline constexpr std::string_view version = " << literal(text(j, "version")) << ";\n";
     o << "inline constexpr std::string_view identifier = " << literal(text(j, "identifier")) << ";\n";
     o << "inline constexpr std::string_view package_name = " << literal(text(j, "package.name")) << ";\n";
-    o << "inline constexpr std::string_view package_description = "
-      << literal(text(j, "package.description")) << ";\n";
+    o << "inline constexpr std::string_view package_description = " << literal(text(j, "package.description"))
+      << ";\n";
     o << "inline constexpr std::string_view package_authors = " << literal(text(j, "package.authors"))
       << ";\n";
     o << "inline constexpr bool global_bridge = " << (global.get<bool>() ? "true" : "false") << ";\n";
@@ -230,7 +230,8 @@ void pack(const fs::path& app_json, const fs::path& out_file, const std::vector<
         keys.push_back("/" + names[i]);
         if (fs::path(names[i]).extension() == ".js") script_hashes.push_back(hash_source(data));
     }
-    o << "\nstruct FileData {\n    std::string_view key;\n    const std::uint8_t* data;\n    std::size_t size;\n};\n";
+    o << "\nstruct FileData {\n    std::string_view key;\n    const std::uint8_t* data;\n    std::size_t "
+         "size;\n};\n";
     o << "inline constexpr FileData files[] = {\n";
     for (std::size_t i = 0; i < names.size(); ++i)
         o << "    {" << literal(keys[i]) << ", file_" << i << ", file_" << i << "_size},\n";

@@ -18,8 +18,8 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> data) {
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
         std::size_t available_out = sizeof buffer;
         std::uint8_t* next_out = buffer;
-        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
-                                               nullptr);
+        result =
+            BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
     }
     // Anything but a finished stream with no bytes left over is damaged data.
@@ -49,7 +49,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
     std::size_t start = 0;
     while (true) {
         const auto pos = s.find(sep, start);
-        out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+        out.emplace_back(
+            s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
         if (pos == std::string_view::npos) break;
         start = pos + 1;
     }
@@ -64,7 +65,8 @@ struct Directive {
 void add_hashes(std::vector<Directive>& directives, const std::string& name,
                 const std::vector<std::string>& hashes) {
     if (hashes.empty()) return;
-    auto it = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == name; });
+    auto it = std::find_if(directives.begin(), directives.end(),
+                           [&](const Directive& d) { return d.name == name; });
     if (it == directives.end()) {
         directives.push_back({name, {}});
         it = directives.end() - 1;
@@ -107,8 +109,8 @@ std::string served_policy(std::string_view policy, std::span<const HashSource> h
 
 std::string content_type(std::string_view key) {
     static constexpr std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
-        {".svg", "image/svg+xml"}, {".png", "image/png"},    {".json", "application/json"},
+        {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+        {".svg", "image/svg+xml"}, {".png", "image/png"},      {".json", "application/json"},
     };
     for (const auto& [ext, type] : types)
         if (key.ends_with(ext)) return std::string(type);
@@ -153,7 +155,8 @@ std::expected<void, std::string> check_call(const std::set<std::string, std::les
                                (origin.empty() ? std::string("an unknown address") : std::string(origin)) +
                                " is not the application's own page");
     if (std::find(grant.windows.begin(), grant.windows.end(), window) == grant.windows.end())
-        return std::unexpected("command " + std::string(name) + " not allowed in window " + std::string(window));
+        return std::unexpected("command " + std::string(name) + " not allowed in window " +
+                               std::string(window));
     if (!commands.contains(name)) return std::unexpected("command " + std::string(name) + " not found");
     return {};
 }

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -37,8 +37,8 @@ std::vector<std::string> process_arguments() {
 namespace {
 
 std::string args_error(std::string_view command, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(why);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(why);
 }
 
 const Json* arg(const Json& args, std::string_view key) {
@@ -63,7 +63,8 @@ std::expected<std::uint8_t, std::string> arg_u8(const Json& args, std::string_vi
                                                 std::string_view key) {
     const Json* v = arg(args, key);
     if (!v) return std::unexpected(args_error(command, key, "missing required key " + std::string(key)));
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 255) return static_cast<std::uint8_t>(v->get<std::uint64_t>());
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 255)
+        return static_cast<std::uint8_t>(v->get<std::uint64_t>());
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 255)
         return static_cast<std::uint8_t>(v->get<std::int64_t>());
     return std::unexpected(args_error(command, key, "expected an integer from 0 to 255"));
@@ -144,11 +145,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const Json message = parse_message(value);
     if (!message.is_object() || !message.contains("name") || !message["name"].is_string() ||
         !message.contains("args") || !message["args"].is_object()) {
-        webkit_script_message_reply_return_error_message(reply, "invalid call: expected a command name and an argument object");
+        webkit_script_message_reply_return_error_message(
+            reply, "invalid call: expected a command name and an argument object");
         return TRUE;
     }
     const std::string name = message["name"].get<std::string>();
-    if (auto allowed = check_call(app.command_names, app.config.grant, app_origin(app.config), name, w->label, origin);
+    if (auto allowed =
+            check_call(app.command_names, app.config.grant, app_origin(app.config), name, w->label, origin);
         !allowed) {
         webkit_script_message_reply_return_error_message(reply, allowed.error().c_str());
         return TRUE;
@@ -192,7 +195,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
     webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -295,8 +299,9 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
         g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        return std::unexpected(display && *display ? "cannot open the display " + std::string(display)
-                                                   : std::string("cannot open the display: DISPLAY is not set"));
+        return std::unexpected(display && *display
+                                   ? "cannot open the display " + std::string(display)
+                                   : std::string("cannot open the display: DISPLAY is not set"));
     }
 
     std::unique_ptr<App> app(new App());
@@ -310,7 +315,8 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
 
     // The web context: the app's origin as a custom scheme, secure so the page is a secure context.
     a.web_context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a, nullptr);
+    webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(a.web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, a.config.scheme.c_str());
     if (a.options.automation) {
@@ -322,7 +328,8 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
                              webkit_application_info_set_name(info, impl->config.product_name.c_str());
                              webkit_automation_session_set_application_info(session, info);
                              webkit_application_info_unref(info);
-                             g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(on_automation_create_view), impl);
                          }),
                          &a);
     }
@@ -360,13 +367,13 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
     gtk_widget_show(GTK_WIDGET(w->view));
     Window::Impl* raw = w.get();
     a.window.reset(new Window(std::move(w)));
-    g_signal_connect(raw->content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message), raw);
+    g_signal_connect(raw->content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message),
+                     raw);
     g_signal_connect(raw->gtk, "delete-event", G_CALLBACK(on_delete), a.window.get());
     if (a.options.automation)
         // The driver ends its session by closing the view: the host ends with it.
-        g_signal_connect(raw->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                             static_cast<App*>(data)->exit(0);
-                         }),
+        g_signal_connect(raw->view, "close",
+                         G_CALLBACK(+[](WebKitWebView*, gpointer data) { static_cast<App*>(data)->exit(0); }),
                          app.get());
     g_signal_connect(raw->gtk, "focus-in-event", G_CALLBACK(on_focus_in), a.window.get());
     g_signal_connect(raw->gtk, "focus-out-event", G_CALLBACK(on_focus_out), a.window.get());
@@ -442,7 +449,8 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* line, gpointer 
         } catch (...) {
         }
         if (!done) {
-            std::fprintf(stderr, "%s: setup failed: %s\n", a.config.product_name.c_str(), done.error().c_str());
+            std::fprintf(stderr, "%s: setup failed: %s\n", a.config.product_name.c_str(),
+                         done.error().c_str());
             app->exit(1);
             return 0;
         }
@@ -511,13 +519,13 @@ void App::dispatch(std::function<void()> task) {
 
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) {
     if (event.empty()) return std::unexpected(std::string("an event needs a name"));
-    std::string script = "window.__SHELL_EVENT__ && window.__SHELL_EVENT__(" + script_json(Json(std::string(event))) +
-                         ", " + script_json(payload) + ");";
+    std::string script = "window.__SHELL_EVENT__ && window.__SHELL_EVENT__(" +
+                         script_json(Json(std::string(event))) + ", " + script_json(payload) + ");";
     dispatch([this, script = std::move(script)] {
         if (!impl_->window) return;
         webkit_web_view_evaluate_javascript(impl_->window->impl().view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
+                                            static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     });
     return {};
 }

@@ -102,8 +102,7 @@ using RunHandler = std::function<void(App&, const RunEvent&)>;
 // defaults.
 struct Options {
     // Tray libraries tried in order with dlopen; none found means the GtkStatusIcon fallback.
-    std::vector<std::string> indicator_libraries = {"libayatana-appindicator3.so.1",
-                                                    "libappindicator3.so.1"};
+    std::vector<std::string> indicator_libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
     // Lets WebKitWebDriver drive the window's view (web context automation, a view controlled by
     // automation handed to the session). Only the test host turns it on.
     bool automation = false;
@@ -111,7 +110,7 @@ struct Options {
 
 // The one window with its web view.
 class Window {
-public:
+  public:
     const std::string& label() const;
     void show();
     void hide();
@@ -127,13 +126,13 @@ public:
     explicit Window(std::unique_ptr<Impl> impl);
     ~Window();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // A built tray icon.
 class Tray {
-public:
+  public:
     const std::string& id() const;
     // Sets the tooltip (AppIndicator: the item's title, which desktops show as its tooltip).
     void set_tooltip(const std::string& text);
@@ -147,13 +146,13 @@ public:
     explicit Tray(std::unique_ptr<Impl> impl);
     ~Tray();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // The application: built once from the configuration, then run; lives until the process ends.
 class App {
-public:
+  public:
     // Opens the display and creates the window (hidden unless the configuration shows it) with
     // its web view; the page loads once `run` finds this is the first instance. Fails when there
     // is no display ("cannot open the display …") or the configuration has no page document.
@@ -236,7 +235,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     App();
     void manage_raw(std::type_index type, void* value, void (*destroy)(void*));
     void* state_raw(std::type_index type) const;

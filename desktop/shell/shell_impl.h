@@ -38,7 +38,7 @@ struct Tray::Impl {
     TrayConfig config;
     std::string tooltip;
     GtkMenu* menu = nullptr;
-    void* indicator = nullptr;           // AppIndicator*, when a library was found
+    void* indicator = nullptr;             // AppIndicator*, when a library was found
     GtkStatusIcon* status_icon = nullptr;  // the fallback otherwise
 };
 
@@ -65,7 +65,7 @@ struct App::Impl {
     std::atomic<bool> restart{false};
     std::optional<IndicatorApi> indicator;  // looked up on the first tray
     bool indicator_looked_up = false;
-    std::string runtime_dir;                // where tray icons are written for AppIndicator
+    std::string runtime_dir;  // where tray icons are written for AppIndicator
 };
 
 // The JavaScript that defines `window.__SHELL__`, run at document start in the top frame.

@@ -43,7 +43,8 @@ GtkMenu* build_menu(Tray* tray) {
         g_object_set_data_full(G_OBJECT(widget), "shell-item-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
                              auto* tray = static_cast<Tray*>(data);
-                             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "shell-item-id"));
+                             const char* id =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(w), "shell-item-id"));
                              auto& handler = tray->impl().config.on_menu;
                              if (!handler || !id) return;
                              try {
@@ -163,8 +164,9 @@ std::expected<Tray*, std::string> App::add_tray(TrayConfig config) {
         std::optional<std::string> icon_name;
         if (ti.config.icon) icon_name = write_icon(a, ti.config.id, *ti.config.icon);
         const std::string indicator_id = a.config.identifier + "." + ti.config.id;
-        ti.indicator = api.create(indicator_id.c_str(), icon_name ? icon_name->c_str() : "application-x-executable",
-                                  category_application_status);
+        ti.indicator =
+            api.create(indicator_id.c_str(), icon_name ? icon_name->c_str() : "application-x-executable",
+                       category_application_status);
         if (!ti.indicator) return std::unexpected("the tray icon " + ti.config.id + " could not be created");
         if (icon_name) {
             api.set_icon_theme_path(ti.indicator, a.runtime_dir.c_str());
@@ -175,8 +177,8 @@ std::expected<Tray*, std::string> App::add_tray(TrayConfig config) {
     } else {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         GdkPixbuf* pixbuf = nullptr;
-        if (ti.config.icon && ti.config.icon->rgba.size() ==
-                                  static_cast<std::size_t>(ti.config.icon->width) * ti.config.icon->height * 4) {
+        if (ti.config.icon && ti.config.icon->rgba.size() == static_cast<std::size_t>(ti.config.icon->width) *
+                                                                 ti.config.icon->height * 4) {
             GBytes* bytes = g_bytes_new(ti.config.icon->rgba.data(), ti.config.icon->rgba.size());
             pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ti.config.icon->width,
                                                ti.config.icon->height, ti.config.icon->width * 4);
@@ -185,22 +187,23 @@ std::expected<Tray*, std::string> App::add_tray(TrayConfig config) {
         ti.status_icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf)
                                 : gtk_status_icon_new_from_icon_name("application-x-executable");
         if (pixbuf) g_object_unref(pixbuf);
-        g_signal_connect(ti.status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer data) {
-                             auto* tray = static_cast<Tray*>(data);
-                             send_tray_event(tray, {TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Up});
-                             if (tray->impl().config.menu_on_left_click)
-                                 gtk_menu_popup(tray->impl().menu, nullptr, nullptr, gtk_status_icon_position_menu,
-                                                icon, 1, gtk_get_current_event_time());
-                         }),
-                         t);
+        g_signal_connect(
+            ti.status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer data) {
+                auto* tray = static_cast<Tray*>(data);
+                send_tray_event(tray, {TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Up});
+                if (tray->impl().config.menu_on_left_click)
+                    gtk_menu_popup(tray->impl().menu, nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                                   1, gtk_get_current_event_time());
+            }),
+            t);
         g_signal_connect(ti.status_icon, "popup-menu",
                          G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
                              auto* tray = static_cast<Tray*>(data);
                              send_tray_event(tray, {TrayEvent::Kind::Click,
                                                     button == 2 ? MouseButton::Middle : MouseButton::Right,
                                                     ButtonState::Up});
-                             gtk_menu_popup(tray->impl().menu, nullptr, nullptr, gtk_status_icon_position_menu,
-                                            icon, button, time);
+                             gtk_menu_popup(tray->impl().menu, nullptr, nullptr,
+                                            gtk_status_icon_position_menu, icon, button, time);
                          }),
                          t);
         gtk_status_icon_set_visible(ti.status_icon, TRUE);

@@ -1,6 +1,8 @@
 # Shell tests: the page files, policy and bridge in a real web view; each GUI test starts its own
 # Xvfb (and, where it needs one, its own session bus), so DISPLAY from outside is not used.
-target_link_libraries(${name} PRIVATE velmora_shell velmora_context)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/close_window.cpp)
+target_link_libraries(${name} PRIVATE velmora_shell velmora_context PkgConfig::X11)
 
 # The test host that these tests and the page's WebDriver tests drive.
 if(NOT TARGET velmora_test_host)

@@ -1,21 +1,22 @@
 // Test host: the application shell with the compiled-in page files and bridge, but with scripted
 // command results instead of the program's work, and open to WebKit automation so that
 // WebKitWebDriver can drive the real page. See README.md.
+#include <gdk/gdkx.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <chrono>
-#include <future>
-#include <memory>
 #include <thread>
 
 #include "context.h"
@@ -28,9 +29,9 @@ using shell::Json;
 
 // The program's page commands; each answers what the script says, null by default.
 constexpr const char* command_names[] = {
-    "snapshot",       "obs_add",       "obs_turn_on", "set_obs_auto", "download_adb",
-    "copy_text",      "reveal_log",    "replace_legacy", "set_autostart", "autostart_enabled",
-    "update_check",   "update_status", "update_install",
+    "snapshot",     "obs_add",       "obs_turn_on",    "set_obs_auto",  "download_adb",
+    "copy_text",    "reveal_log",    "replace_legacy", "set_autostart", "autostart_enabled",
+    "update_check", "update_status", "update_install",
 };
 
 struct Host {
@@ -51,7 +52,9 @@ struct Host {
         auto it = answers.find(name);
         if (it == answers.end()) return Json(nullptr);
         const Json& a = it->second;
-        if (a.contains("error")) return std::unexpected(a["error"].is_string() ? a["error"].get<std::string>() : a["error"].dump());
+        if (a.contains("error"))
+            return std::unexpected(a["error"].is_string() ? a["error"].get<std::string>()
+                                                          : a["error"].dump());
         return a.value("result", Json(nullptr));
     }
 };
@@ -66,13 +69,19 @@ void apply(shell::App& app, Host& host, const Json& m) {
         if (shell::Window* w = app.window(app.config().window.label))
             webkit_web_view_load_html(w->impl().view, m["load_html"].get<std::string>().c_str(),
                                       m.value("base", std::string("https://example.invalid/")).c_str());
+    } else if (m.contains("exit") && m["exit"].is_number_integer()) {
+        app.exit(m["exit"].get<int>());
+    } else if (m.contains("restart")) {
+        app.restart();
     } else if (m.contains("tooltip") && m["tooltip"].is_string()) {
         if (shell::Tray* t = app.tray("main")) t->set_tooltip(m["tooltip"].get<std::string>());
     } else if (m.contains("command") && m["command"].is_string()) {
         const std::string name = m["command"].get<std::string>();
         Json answer = Json::object();
-        if (m.contains("error")) answer["error"] = m["error"];
-        else answer["result"] = m.value("result", Json(nullptr));
+        if (m.contains("error"))
+            answer["error"] = m["error"];
+        else
+            answer["result"] = m.value("result", Json(nullptr));
         host.answers[name] = answer;
         app.bind(name, [&host, name](shell::App&, const Json& args) { return host.answer(name, args); });
     }
@@ -95,7 +104,8 @@ std::string evaluate(shell::App& app, const std::string& body) {
             +[](GObject* view, GAsyncResult* res, gpointer data) {
                 auto* p = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
                 GError* error = nullptr;
-                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+                JSCValue* v =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
                 if (!v) {
                     (*p)->set_value(Json{{"error", error ? error->message : "failed"}}.dump());
                     if (error) g_error_free(error);
@@ -109,6 +119,27 @@ std::string evaluate(shell::App& app, const std::string& body) {
                 delete p;
             },
             keep);
+    });
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return Json{{"error", "timed out"}}.dump();
+    return result.get();
+}
+
+// The window's state as the main thread sees it: {"visible", "width", "height", "xid"}.
+std::string query(shell::App& app) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    app.dispatch([&app, done] {
+        shell::Window* w = app.window(app.config().window.label);
+        if (!w) {
+            done->set_value(Json{{"error", "no window"}}.dump());
+            return;
+        }
+        const auto [width, height] = w->size();
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->impl().gtk));
+        const unsigned long xid = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
+        done->set_value(
+            Json{{"visible", w->is_visible()}, {"width", width}, {"height", height}, {"xid", xid}}.dump());
     });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
         return Json{{"error", "timed out"}}.dump();
@@ -150,6 +181,8 @@ void serve_control(shell::App& app, Host& host, const std::string& path) {
                             reply = "error: not a JSON object\n";
                         } else if (m.contains("eval") && m["eval"].is_string()) {
                             reply = evaluate(app, m["eval"].get<std::string>()) + "\n";
+                        } else if (m.contains("query")) {
+                            reply = query(app) + "\n";
                         } else if (m.contains("event") && m["event"].is_string()) {
                             // Straight from this thread: emit itself hands over to the main thread.
                             (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
@@ -175,14 +208,22 @@ int main(int argc, char** argv) {
     std::string label;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--automation") automation = true;
-        else if (a == "--script" && i + 1 < argc) script_file = argv[++i];
-        else if (a == "--control" && i + 1 < argc) control_socket = argv[++i];
-        else if (a == "--calls" && i + 1 < argc) host->calls_file = argv[++i];
-        else if (a == "--label" && i + 1 < argc) label = argv[++i];
-        else if (a == "--single-instance") single_instance = true;
-        else if (a == "--tray") tray = true;
-        else if (a == "--no-tray-library") no_tray_library = true;
+        if (a == "--automation")
+            automation = true;
+        else if (a == "--script" && i + 1 < argc)
+            script_file = argv[++i];
+        else if (a == "--control" && i + 1 < argc)
+            control_socket = argv[++i];
+        else if (a == "--calls" && i + 1 < argc)
+            host->calls_file = argv[++i];
+        else if (a == "--label" && i + 1 < argc)
+            label = argv[++i];
+        else if (a == "--single-instance")
+            single_instance = true;
+        else if (a == "--tray")
+            tray = true;
+        else if (a == "--no-tray-library")
+            no_tray_library = true;
     }
 
     shell::Config config = context::build();
@@ -199,7 +240,9 @@ int main(int argc, char** argv) {
     shell::App& app = *built->release();
 
     for (const char* name : command_names)
-        app.bind(name, [host, name = std::string(name)](shell::App&, const Json& args) { return host->answer(name, args); });
+        app.bind(name, [host, name = std::string(name)](shell::App&, const Json& args) {
+            return host->answer(name, args);
+        });
 
     Json script = Json::object();
     if (!script_file.empty()) {
@@ -221,9 +264,10 @@ int main(int argc, char** argv) {
     if (!control_socket.empty()) serve_control(app, *host, control_socket);
 
     if (single_instance)
-        app.single_instance([host](shell::App&, const std::vector<std::string>& args, const std::string& cwd) {
-            host->record("second_start", Json{{"args", args}, {"cwd", cwd}});
-        });
+        app.single_instance(
+            [host](shell::App&, const std::vector<std::string>& args, const std::string& cwd) {
+                host->record("second_start", Json{{"args", args}, {"cwd", cwd}});
+            });
     if (tray)
         app.on_setup([host](shell::App& app) -> std::expected<void, std::string> {
             shell::TrayConfig t;
@@ -240,13 +284,16 @@ int main(int argc, char** argv) {
             if (!built) return std::unexpected(built.error());
             return {};
         });
-    app.on_window_event([](shell::Window& w, shell::WindowEvent& e) {
+    app.on_window_event([host](shell::Window& w, shell::WindowEvent& e) {
         if (e.kind == shell::WindowEvent::Kind::CloseRequested) {
+            host->record("window_event", Json{{"kind", "close_requested"}});
             e.prevent_close = true;
             w.hide();
         }
     });
-    app.run([](shell::App&, const shell::RunEvent& e) {
+    app.run([host](shell::App&, const shell::RunEvent& e) {
         if (e.kind == shell::RunEvent::Kind::Ready) std::cout << "host: ready" << std::endl;
+        if (e.kind == shell::RunEvent::Kind::Exit)
+            host->record("run_event", Json{{"kind", "exit"}, {"code", e.code}});
     });
 }
