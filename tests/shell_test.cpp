@@ -911,6 +911,8 @@ TEST(shell, close_request_goes_to_the_window_handler_which_may_keep_the_program)
     ASSERT_EQ(before["visible"], true) << before;
     EXPECT_EQ(before["width"], 460);
     EXPECT_EQ(before["height"], 640);
+    // It cannot be made smaller than its minimum size, and may grow without limit.
+    EXPECT_EQ(host::minimum_size(x.display(), before["xid"].get<unsigned long>()), std::pair(380, 480));
     ASSERT_TRUE(host::request_close(x.display(), before["xid"].get<unsigned long>()));
     EXPECT_TRUE(eventually([&] {
         return recorded(host, {{"command", "window_event"}, {"args", {{"kind", "close_requested"}}}});

@@ -2,6 +2,7 @@
 #include "close_window.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace host {
 
@@ -19,6 +20,18 @@ bool request_close(const std::string& display, unsigned long xid) {
     XFlush(d);
     XCloseDisplay(d);
     return sent;
+}
+
+std::optional<std::pair<int, int>> minimum_size(const std::string& display, unsigned long xid) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    XSizeHints hints{};
+    long supplied = 0;
+    std::optional<std::pair<int, int>> out;
+    if (XGetWMNormalHints(d, xid, &hints, &supplied) && (hints.flags & PMinSize))
+        out = std::pair{hints.min_width, hints.min_height};
+    XCloseDisplay(d);
+    return out;
 }
 
 }  // namespace host
