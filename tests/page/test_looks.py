@@ -174,7 +174,8 @@ class Looks(PageTest):
 
         self.h.el("reveal").click()
         focused, visible, style, *_ = ring("reveal")
-        self.assertFalse(visible and style != "none", "a mouse click shows no ring")
+        self.assertTrue(focused)
+        self.assertEqual((visible, style), (False, "none"), "a mouse click shows no ring")
         ActionChains(self.h.driver).send_keys(Keys.TAB).perform()
         wait_for(lambda: ring("updateCheck")[0], what="the keyboard to move the focus")
         self.assertEqual(ring("updateCheck"), [True, True, "solid", "3px", "rgb(242, 194, 48)", "2px"])
