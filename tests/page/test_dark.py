@@ -10,7 +10,7 @@ from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import PageTest, obs_view, phone, snapshot, start_module_host, update_view, wait_for  # noqa: E402
-from test_looks import LIGHT, near, palette, screenshot  # noqa: E402
+from test_looks import LIGHT, badge_corners, near, palette, screenshot  # noqa: E402
 
 DARK = dict(LIGHT, **{
     "--bg": "#0b1612", "--card": "#12211b", "--ink": "#e8f2ec", "--mut": "#9db3a7", "--line": "#22372d",
@@ -58,6 +58,10 @@ class Dark(PageTest):
         width, height, px = screenshot(self.h, "page-dark.png")
         self.assertTrue(near(px[5][width - 5], (31, 71, 60)), px[5][width - 5])     # header
         self.assertTrue(near(px[height - 3][2], (11, 22, 18)), px[height - 3][2])   # page
+        corners = badge_corners(self.h)
+        self.assertEqual(len(corners), 2)
+        for x, y in corners:
+            self.assertTrue(near(px[y][x], (31, 71, 60)), (x, y, px[y][x]))
 
 
 if __name__ == "__main__":

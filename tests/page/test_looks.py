@@ -51,12 +51,21 @@ def screenshot(h, name):
     """Saves the window's screenshot and returns its pixels."""
     h.draw(SHOWCASE)
     h.js("window.scrollTo(0, 0); document.activeElement && document.activeElement.blur()")
+    # The engine's snapshot shows the last painted frame: let the drawing reach the screen first.
+    h.driver.execute_async_script(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
     data = h.driver.get_screenshot_as_png()
     path = os.path.join(out_dir(), name)
     with open(path, "wb") as f:
         f.write(data)
     print(f"screenshot: {path}", file=sys.stderr)
     return read_png(data)
+
+
+def badge_corners(h):
+    """A point just inside each phone badge, where its --deep fill shows in both schemes."""
+    return h.js("return Array.from(document.querySelectorAll('#phones .num'))"
+                ".map(b => { const r = b.getBoundingClientRect(); return [Math.round(r.left + 5), Math.round(r.top + 20)]; })")
 
 
 def near(pixel, rgb, slack=6):
@@ -185,6 +194,10 @@ class Looks(PageTest):
         self.assertEqual((width, height), tuple(self.h.js("return [innerWidth, innerHeight]")))
         self.assertTrue(near(px[5][width - 5], (31, 71, 60)), px[5][width - 5])   # header
         self.assertTrue(near(px[height - 3][2], (246, 249, 247)), px[height - 3][2])  # page
+        corners = badge_corners(self.h)
+        self.assertEqual(len(corners), 2)
+        for x, y in corners:
+            self.assertTrue(near(px[y][x], (31, 71, 60)), (x, y, px[y][x]))
         rows = self.h.js("return Array.from(document.querySelectorAll('#phones .phone, #obs'))"
                          ".map(e => e.getBoundingClientRect().bottom <= innerHeight)")
         self.assertEqual(rows, [True, True, True], "the OBS card and both rows are in the window")
