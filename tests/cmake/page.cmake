@@ -17,3 +17,8 @@ function(velmora_page_engine_tests)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL velmora_page_engine_tests)
+
+# The committed icons are the ones the mark draws today (scripts/make-icons regenerates them).
+add_test(NAME page.icons_follow_the_mark
+  COMMAND /bin/bash -c "out=$(mktemp -d) && trap 'rm -rf \"$out\"' EXIT && \"$0\"/scripts/make-icons \"$out\" >/dev/null && for f in 32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico; do cmp \"$out/$f\" \"$0/desktop/icons/$f\" || { echo \"desktop/icons/$f is stale: run scripts/make-icons\"; exit 1; }; done"
+    ${CMAKE_SOURCE_DIR})
