@@ -111,17 +111,25 @@ struct Options {
 // The one window with its web view.
 class Window {
   public:
+    // The label the configuration gives it ("main").
     const std::string& label() const;
+    // Maps the window (GTK operations do not fail; none of these report anything).
     void show();
+    // Unmaps the window; the page and its state stay.
     void hide();
+    // Takes the window out of the minimized state.
     void unminimize();
+    // Raises the window and gives it the keyboard focus.
     void focus();
+    // Whether the window is shown.
     bool is_visible() const;
     // Inner size in logical pixels.
     std::pair<int, int> size() const;
+    // The application the window belongs to.
     App& app();
 
     struct Impl;
+    // The GTK window and web view, for the shell's own files and test hosts (shell_impl.h).
     Impl& impl() { return *impl_; }
     explicit Window(std::unique_ptr<Impl> impl);
     ~Window();
@@ -133,15 +141,19 @@ class Window {
 // A built tray icon.
 class Tray {
   public:
+    // The id it was built with.
     const std::string& id() const;
     // Sets the tooltip (AppIndicator: the item's title, which desktops show as its tooltip).
     void set_tooltip(const std::string& text);
+    // The tooltip last set.
     const std::string& tooltip() const;
     // True when an AppIndicator carries the icon, false for the GtkStatusIcon fallback.
     bool is_indicator() const;
+    // The application the icon belongs to.
     App& app();
 
     struct Impl;
+    // The menu and indicator or status icon, for the shell's own files (shell_impl.h).
     Impl& impl() { return *impl_; }
     explicit Tray(std::unique_ptr<Impl> impl);
     ~Tray();
@@ -179,7 +191,9 @@ class App {
     }
     // Makes `name` callable from the page; binding a name again replaces its handler.
     void bind(std::string name, Command handler);
+    // The hook `run` calls once the event loop is ready.
     void on_setup(SetupHook hook);
+    // Receives the window's events (close requests, focus changes).
     void on_window_event(WindowHandler handler);
 
     // Runs the event loop: registers the single instance (a second instance forwards its
@@ -214,6 +228,7 @@ class App {
     Tray* tray(std::string_view id);
     // The application's default window icon (the configuration's), if it has one.
     const std::optional<Icon>& default_icon() const;
+    // The configuration the application was built from.
     const Config& config() const;
     // This process's arguments, program path first.
     const std::vector<std::string>& arguments() const;
