@@ -37,6 +37,7 @@ class StartUp(PageTest):
         """Skips when the host answered a held command at once. An event sent now reaches the page
         after any reply already sent, so once it is drawn a reply that was not held is drawn too;
         the barrier is of the other kind, so it overwrites nothing the reply would show."""
+        self.addCleanup(self.h.release, command)
         self.h.wait_call(command)
         if command == "snapshot":
             self.h.emit("update", update_view("idle", current="9.9.9"))
