@@ -5,6 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -154,4 +155,63 @@ TEST(context, script_hash_source_is_that_of_the_served_app_js) {
     EXPECT_EQ(h.source, "'sha256-" + base64_sha256(*context::page_file("/app.js")) + "'");
     ASSERT_EQ(c.page.per_document.count("/index.html"), 1u);
     EXPECT_TRUE(c.page.per_document.at("/index.html").empty());
+}
+
+TEST(context, packing_refuses_a_configuration_it_cannot_build_whole) {
+    const fs::path dir = fs::temp_directory_path() / ("context-pack-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "desktop" / "icons");
+    fs::create_directories(dir / "ui");
+    fs::copy_file(fs::path(VELMORA_SOURCE_DIR) / "desktop/icons/32x32.png", dir / "desktop/icons/32x32.png");
+    std::ofstream(dir / "ui" / "index.html") << "<!doctype html>";
+    std::ofstream(dir / "ui" / "app.js") << "'use strict';";
+    const std::string good = read_text(fs::path(VELMORA_SOURCE_DIR) / "desktop/app.json");
+
+    const auto pack = [&](const std::string& app_json, const std::vector<std::string>& files,
+                          std::string& err) {
+        std::ofstream(dir / "desktop" / "app.json", std::ios::trunc) << app_json;
+        std::string cmd = std::string(VELMORA_BINARY_DIR) + "/velmora_pack " +
+                          (dir / "desktop/app.json").string() + " " + (dir / "out.inc").string();
+        for (const auto& f : files) cmd += " " + f;
+        gchar* out = nullptr;
+        gchar* error_text = nullptr;
+        gint status = 0;
+        g_spawn_command_line_sync(cmd.c_str(), &out, &error_text, &status, nullptr);
+        err = error_text ? error_text : "";
+        g_free(out);
+        g_free(error_text);
+        return g_spawn_check_wait_status(status, nullptr);
+    };
+    const auto with = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        const auto at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) s.replace(at, from.size(), to);
+        return s;
+    };
+    std::string err;
+    // The real configuration packs (the bundle icons beyond the first are not needed to pack).
+    EXPECT_TRUE(pack(good, {"index.html", "app.js"}, err)) << err;
+    EXPECT_NE(read_text(dir / "out.inc").find("script_hashes_count = 1;"), std::string::npos);
+
+    struct Case {
+        std::string app_json;
+        std::vector<std::string> files;
+        std::string message;
+    };
+    const Case cases[] = {
+        {with("\"productName\"", "\"name\""), {"index.html"}, "app.json: missing productName"},
+        {with("\"visible\": false", "\"visible\": \"no\""), {"index.html"}, "visible is not a boolean"},
+        {with("\"width\": 460.0", "\"width\": \"460\""), {"index.html"}, "width is not a number"},
+        {with("\"csp\":", "\"policy\":"), {"index.html"}, "missing app.security.csp"},
+        {"{ not json", {"index.html"}, "app.json: "},
+        {good, {"index.html", "style.css"}, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "out.inc");
+        EXPECT_FALSE(pack(c.app_json, c.files, err)) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir / "out.inc")) << "no half-built output: " << c.message;
+    }
+    fs::remove_all(dir);
 }
