@@ -260,6 +260,12 @@ struct Host {
 
 constexpr const char* no_bus = "unix:path=/nonexistent/bus";
 
+bool recorded_command(Host& host, const std::string& name) {
+    for (const auto& l : host.call_lines())
+        if (l["command"] == name) return true;
+    return false;
+}
+
 std::string policy_of_index() { return shell::serve(context::build(), "/index.html").csp.value_or(""); }
 
 }  // namespace
@@ -636,20 +642,24 @@ TEST(shell, second_start_hands_over_and_ends_with_status_zero) {
     Xvfb x;
     Bus bus;
     ASSERT_FALSE(bus.address().empty());
-    Host first(x.display(), bus.address(), {"--single-instance"});
+    Host first(x.display(), bus.address(), {"--single-instance", "--gapplication-service"});
     ASSERT_TRUE(first.ready()) << read_text(first.child->err);
-    Host second(x.display(), bus.address(), {"--single-instance", "--hidden"}, "second", first.dir);
+    // An argument that GApplication would take as its own reaches the program unchanged.
+    Host second(x.display(), bus.address(), {"--single-instance", "--gapplication-service", "--hidden"},
+                "second", first.dir);
     EXPECT_EQ(second.child->wait_exit(std::chrono::seconds(20)), 0) << read_text(second.child->err);
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& l : first.call_lines())
-            if (l["command"] == "second_start") return true;
-        return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return recorded_command(first, "second_start"); }));
     for (const auto& l : first.call_lines())
         if (l["command"] == "second_start") {
-            const auto args = l["args"]["args"];
-            ASSERT_TRUE(args.is_array());
-            EXPECT_EQ(args.back(), "--hidden");
+            const Json expected = {VELMORA_BINARY_DIR "/velmora_test_host",
+                                   "--control",
+                                   second.socket_path.string(),
+                                   "--calls",
+                                   second.calls.string(),
+                                   "--single-instance",
+                                   "--gapplication-service",
+                                   "--hidden"};
+            EXPECT_EQ(l["args"]["args"], expected);
             EXPECT_EQ(l["args"]["cwd"], fs::current_path().string());
         }
     // The first one still answers.

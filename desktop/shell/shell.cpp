@@ -423,6 +423,8 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* line, gpointer 
         gchar** argv = g_application_command_line_get_arguments(line, &argc);
         std::vector<std::string> args(argv, argv + argc);
         g_strfreev(argv);
+        // The "--" that `run` put after the program path is ours, not the program's.
+        if (args.size() >= 2 && args[1] == "--") args.erase(args.begin() + 1);
         const gchar* cwd = g_application_command_line_get_cwd(line);
         if (a.second_start && *a.second_start) {
             try {
@@ -491,8 +493,13 @@ void App::run(RunHandler handler) {
     a.gapp = g_application_new(a.config.identifier.c_str(), flags);
     g_signal_connect(a.gapp, "command-line", G_CALLBACK(on_command_line), this);
 
+    // "--" right after the program path keeps GApplication from taking any argument as its own
+    // option (such as "--gapplication-service"): the arguments reach the program as given.
+    std::string separator = "--";
     std::vector<char*> argv;
-    for (auto& s : a.args) argv.push_back(s.data());
+    if (!a.args.empty()) argv.push_back(a.args.front().data());
+    argv.push_back(separator.data());
+    for (std::size_t i = 1; i < a.args.size(); ++i) argv.push_back(a.args[i].data());
     argv.push_back(nullptr);
     const int status = g_application_run(a.gapp, static_cast<int>(argv.size() - 1), argv.data());
     if (!a.primary) {
