@@ -244,6 +244,12 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
         {"not a plist", fake::frame("hello"), ErrorKind::InvalidData, ""},
         {"content behind the value", fake::frame(plist_xml("<dict/>") + "junk"), ErrorKind::InvalidData, ""},
         {"broken binary", fake::frame("bplist00\x01\x02"), ErrorKind::InvalidData, ""},
+        {"string that is not UTF-8",
+         fake::frame(plist_xml("<dict><key>DeviceList</key><array><dict><key>Properties</key><dict>"
+                               "<key>SerialNumber</key><string>ab\xff\xfe</string></dict></dict></array></dict>")),
+         ErrorKind::InvalidData, "the property list holds a string that is not UTF-8"},
+        {"key that is not UTF-8", fake::frame(plist_xml("<dict><key>\xc3(</key><integer>1</integer></dict>")),
+         ErrorKind::InvalidData, "the property list holds a string that is not UTF-8"},
         {"nested too deeply", fake::frame(plist_xml(deep)), ErrorKind::InvalidData,
          "the property list nests too deeply"},
         {"binary nested too deeply", fake::frame(binary_chain(100000, 1)), ErrorKind::InvalidData,

@@ -85,6 +85,12 @@ Integer integer_of(plist_t node) {
     return negative ? Integer(static_cast<std::int64_t>(raw)) : Integer(raw);
 }
 
+bool valid_utf8(std::string_view s);
+
+// libplist takes the bytes of a string as they come; a text that is not UTF-8 is no readable reply (a
+// serial like that would spoil the slot map file, which must stay UTF-8).
+const char* const not_text = "the property list holds a string that is not UTF-8";
+
 std::expected<Value, std::string> from_node(plist_t node, int depth) {
     if (depth > max_depth) return std::unexpected("the property list nests too deeply");
     switch (plist_get_node_type(node)) {
@@ -93,6 +99,7 @@ std::expected<Value, std::string> from_node(plist_t node, int depth) {
             plist_get_string_val(node, &s);
             std::string text = s ? s : "";
             std::free(s);
+            if (!valid_utf8(text)) return std::unexpected(not_text);
             return Value(std::move(text));
         }
         case PLIST_UINT:
@@ -123,6 +130,7 @@ std::expected<Value, std::string> from_node(plist_t node, int depth) {
                 auto value = from_node(item, depth + 1);
                 std::string k = key ? key : "";
                 std::free(key);
+                if (value && !valid_utf8(k)) value = std::unexpected(not_text);
                 if (!value) {
                     std::free(it);
                     return value;
