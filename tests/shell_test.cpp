@@ -886,7 +886,7 @@ TEST(shell, desktop_services_work_through_the_desktop) {
     fs::remove_all(dir);
 }
 
-TEST(shell, building_without_a_display_fails_plainly) {
+TEST(shell, building_fails_plainly_without_a_display_or_with_a_bad_configuration) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     if (gdk_display_get_default()) GTEST_SKIP() << "a display is open in this process already";
@@ -899,6 +899,12 @@ TEST(shell, building_without_a_display_fails_plainly) {
     auto missing = shell::App::build(no_page);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "the page document missing.html is not among the page files");
+
+    shell::Config bad_id = context::build();
+    bad_id.identifier = "not an id";
+    auto refused = shell::App::build(bad_id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the identifier not an id is not a valid application id");
 }
 
 // --- window close, exit and restart (the test host) ----------------------------------------------------

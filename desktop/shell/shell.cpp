@@ -294,6 +294,8 @@ App::~App() {
 std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Options options) {
     if (serve(config, "/" + config.window.url).status != 200)
         return std::unexpected("the page document " + config.window.url + " is not among the page files");
+    if (!g_application_id_is_valid(config.identifier.c_str()))
+        return std::unexpected("the identifier " + config.identifier + " is not a valid application id");
     if (!config.package.name.empty()) g_set_prgname(config.package.name.c_str());
     if (g_strcmp0(g_get_application_name(), config.product_name.c_str()) != 0)
         g_set_application_name(config.product_name.c_str());
