@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <thread>
 
+#include <zip.h>
+
 #include "support/fake_adb.h"
+#include "support/https_server.h"
 #include "support/testing.h"
 
 using fake_adb::FakeAdb;
@@ -71,6 +74,28 @@ protected:
 };
 
 const std::string usbmux_prefix = "No iPhone link: Apple's USB service is not running (";
+
+// A platform-tools archive holding one file, "platform-tools/adb", recorded on Unix as 0755.
+std::string adb_archive(const std::string& content) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    if (!za) throw std::runtime_error(zip_error_strerror(&error));
+    zip_source_keep(buffer);
+    zip_int64_t i = zip_file_add(za, "platform-tools/adb", zip_source_buffer(za, content.data(), content.size(), 0), 0);
+    if (i < 0) throw std::runtime_error(zip_strerror(za));
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, 0100755u << 16);
+    if (zip_close(za) != 0) throw std::runtime_error(zip_strerror(za));
+    zip_source_open(buffer);
+    zip_source_seek(buffer, 0, SEEK_END);
+    std::string out(static_cast<std::size_t>(zip_source_tell(buffer)), '\0');
+    zip_source_seek(buffer, 0, SEEK_SET);
+    zip_source_read(buffer, out.data(), out.size());
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    return out;
+}
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
@@ -328,6 +353,62 @@ TEST_F(LinkLoop, unsaveable_slot_map_is_reported_once_per_new_serial) {
     pass();
     EXPECT_TRUE(new_lines().empty());
     EXPECT_EQ(stored().phones[1].phone, 2) << "slots kept in memory";
+}
+
+TEST_F(LinkLoop, download_job_runs_once_and_hands_its_result_to_the_next_pass) {
+    https_server::HttpsServer server;
+    const std::string archive = "/android/repository/platform-tools-latest-linux.zip";
+    const std::string url = server.url(archive);
+    auto options = [&] {
+        return adb::DownloadOptions{url, server.ca_file(), std::chrono::seconds(1)};
+    };
+    auto downloading = [&] {
+        std::lock_guard g(shared->downloading_mutex);
+        return shared->downloading;
+    };
+    auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    const std::string started = "Downloading adb from Google (" + url + ")\u2026";
+
+    // A server that goes silent: pressed twice, one job, one line, and the earlier failure is cleared.
+    server.route(archive, {.body = std::string(100, 'x'), .stall_after = 0});
+    linker::set(*shared, [](Snapshot& s) {
+        s.adb_state = "failed";
+        s.adb_error = "earlier";
+    });
+    linker::download(*shared, options());
+    linker::download(*shared, options());
+    EXPECT_EQ(stored().adb_state, "downloading");
+    EXPECT_EQ(stored().adb_error, std::nullopt);
+    ASSERT_TRUE(testing_support::wait_until([&] { return !downloading(); }, std::chrono::seconds(30)));
+    auto lines = new_lines();
+    EXPECT_EQ(count(lines, started), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(server.requests().size(), 1u);
+    auto failed = stored();
+    EXPECT_EQ(failed.adb_state, "failed");
+    ASSERT_TRUE(failed.adb_error);
+    EXPECT_TRUE(starts_with(*failed.adb_error, "Download failed: ")) << *failed.adb_error;
+    EXPECT_EQ(lines.back(), *failed.adb_error);
+
+    // A good archive: the path goes to the next pass, which reports it ready.
+    server.route(archive, {.body = adb_archive("#!/bin/sh\nexit 0\n")});
+    linker::download(*shared, options());
+    EXPECT_EQ(stored().adb_state, "downloading");
+    EXPECT_EQ(stored().adb_error, std::nullopt);
+    ASSERT_TRUE(testing_support::wait_until([&] { return !downloading(); }, std::chrono::seconds(30)));
+    const auto adb_file = data / "platform-tools" / "adb";
+    EXPECT_EQ(new_lines(), (std::vector<std::string>{started, "adb is ready: " + adb_file.string()}));
+    {
+        std::lock_guard g(shared->adb_mutex);
+        EXPECT_EQ(shared->adb, adb_file);
+    }
+    EXPECT_EQ(stored().adb_state, "downloading") << "left for the next pass";
+    pass();
+    auto s = stored();
+    EXPECT_EQ(s.adb_state, "ready");
+    EXPECT_EQ(s.adb_path, adb_file.string());
+    EXPECT_EQ(count(new_lines(), "Using adb: " + adb_file.string()), 1);
 }
 
 TEST(linker, run_publishes_changed_snapshots) {
