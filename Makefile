@@ -23,6 +23,7 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@/usr/bin/python3 bench/window_start.py $(BUILD)/velmora-desktop
 
 clean:
 	@rm -rf $(BUILD)

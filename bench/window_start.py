@@ -1,0 +1,350 @@
+#!/usr/bin/python3
+"""Start-up time of the window, against a trivial GTK window started the same way.
+
+Usage: /usr/bin/python3 bench/window_start.py [PROGRAM] [--runs N]
+       PROGRAM defaults to /work/main/build/velmora-desktop, N to 5.
+
+Each start runs under dbus-run-session on one private Xvfb, with fresh home, data, configuration and
+runtime folders and a fake adb that lists no phones. Two times are taken from the spawn:
+  mapped  the window with the program's title is mapped (MapNotify on the root window)
+  drawn   the window's pixels are no longer one single colour (read back with XGetImage)
+The X server is watched through libX11 directly: the map is seen as an event, not found by polling, and
+reading the pixels back takes a few milliseconds where `import` takes a tenth of a second.
+The references, the same size as the program's window and started the same way, are python3-gi scripts:
+a GTK window with a label (what any GTK program costs), and a WebKit view of a one-line page (what the
+web view itself costs before the program's page does anything). Starts of the three alternate; the
+medians are printed with their ratios. Nothing here is a pass or a fail.
+"""
+
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_ADB = os.path.join(os.path.dirname(HERE), "tests", "fixtures", "fake-adb")
+DEFAULT_PROGRAM = "/work/main/build/velmora-desktop"
+TITLE = "Velmora for OBS"
+GTK_TITLE = "Velmora start reference"
+WEBKIT_TITLE = "Velmora start reference with a web view"
+LIMIT = 30.0  # seconds allowed for each of: Xvfb up, window mapped, window drawn, process gone
+PIXEL_POLL = 0.005
+
+GTK_REFERENCE = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+window = Gtk.Window(title=%r)
+window.set_default_size(460, 640)
+window.add(Gtk.Label(label="A trivial window to time against"))
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+""" % GTK_TITLE
+
+WEBKIT_REFERENCE = """
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+from gi.repository import Gtk, WebKit2
+window = Gtk.Window(title=%r)
+window.set_default_size(460, 640)
+view = WebKit2.WebView()
+view.load_html("<body style='font-family: sans-serif'><h1>Hello</h1><p>A trivial page.</p></body>", "about:blank")
+window.add(view)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+""" % WEBKIT_TITLE
+
+
+class Xvfb:
+    """An X server on a display number it picks itself, with a black root so a fresh window reads blank."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-br"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        ready, _, _ = select.select([read], [], [], LIMIT)
+        number = b""
+        if ready:
+            with os.fdopen(read, "rb") as f:
+                number = f.readline()
+        else:
+            os.close(read)
+        if not number.strip():
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class MapEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("override_redirect", ctypes.c_int)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("map", MapEvent), ("pad", ctypes.c_long * 24)]
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+MAP_NOTIFY = 19
+SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+Z_PIXMAP = 2
+ALL_PLANES = ctypes.c_ulong(-1).value
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+class X11:
+    """The display as this benchmark watches it: maps of top-level windows and their pixels."""
+
+    def __init__(self, display):
+        lib = self.lib = ctypes.CDLL("libX11.so.6")
+        lib.XOpenDisplay.restype = ctypes.c_void_p
+        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        lib.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        lib.XPending.argtypes = [ctypes.c_void_p]
+        lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        lib.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        lib.XFree.argtypes = [ctypes.c_void_p]
+        lib.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+            [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+        lib.XGetImage.restype = ctypes.POINTER(XImage)
+        lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        lib.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # A window that goes away between two calls must not end this process (Xlib's default).
+        self.on_error = ERROR_HANDLER(lambda dpy, event: 0)
+        lib.XSetErrorHandler(self.on_error)
+        self.dpy = lib.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open " + display)
+        lib.XSelectInput(self.dpy, lib.XDefaultRootWindow(self.dpy), SUBSTRUCTURE_NOTIFY_MASK)
+        lib.XSync(self.dpy, 0)
+        self.fd = lib.XConnectionNumber(self.dpy)
+
+    def name(self, window):
+        text = ctypes.c_char_p()
+        if not self.lib.XFetchName(self.dpy, window, ctypes.byref(text)) or not text.value:
+            return None
+        value = text.value.decode(errors="replace")
+        self.lib.XFree(text)
+        return value
+
+    def drain(self):
+        event = XEvent()
+        while self.lib.XPending(self.dpy):
+            self.lib.XNextEvent(self.dpy, ctypes.byref(event))
+
+    def wait_mapped(self, title, deadline):
+        """The top-level window named `title` once it is mapped, or None at the deadline."""
+        event = XEvent()
+        while True:
+            while self.lib.XPending(self.dpy):
+                self.lib.XNextEvent(self.dpy, ctypes.byref(event))
+                if event.type == MAP_NOTIFY and self.name(event.map.window) == title:
+                    return event.map.window
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            select.select([self.fd], [], [], left)
+
+    def blank(self, window):
+        """True while the window's pixels are all one colour (or cannot be read yet)."""
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        if not self.lib.XGetGeometry(self.dpy, window, ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
+                                     ctypes.byref(w), ctypes.byref(h), ctypes.byref(border),
+                                     ctypes.byref(depth)):
+            return True
+        image = self.lib.XGetImage(self.dpy, window, 0, 0, w.value, h.value, ALL_PLANES, Z_PIXMAP)
+        if not image:
+            return True
+        try:
+            im = image.contents
+            if im.bits_per_pixel != 32:
+                raise RuntimeError("expected 32 bits per pixel, the server gives %d" % im.bits_per_pixel)
+            row = im.width * 4
+            data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+            first = data[:4]
+            line = first * im.width
+            return all(data[r * im.bytes_per_line:r * im.bytes_per_line + row] == line
+                       for r in range(im.height))
+        finally:
+            self.lib.XDestroyImage(image)
+
+    def wait_drawn(self, window, deadline):
+        """True once the window shows more than one colour, False at the deadline."""
+        while time.monotonic() < deadline:
+            if not self.blank(window):
+                return True
+            time.sleep(PIXEL_POLL)
+        return False
+
+    def close(self):
+        self.lib.XCloseDisplay(self.dpy)
+
+
+class Desk:
+    """Fresh per-user folders, a fake adb that lists no phones, and the environment to start in."""
+
+    def __init__(self, display):
+        self.root = tempfile.mkdtemp(prefix="velmora-bench-")
+        dirs = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run", "bin")}
+        for d in dirs.values():
+            os.makedirs(d)
+        os.chmod(dirs["run"], 0o700)
+        os.symlink(FAKE_ADB, os.path.join(dirs["bin"], "adb"))
+        scenario = {"rules": [{"args": ["devices"], "stdout": "List of devices attached\n\n"}],
+                    "fallback": {"exit": 0}}
+        with open(os.path.join(dirs["bin"], "adb.scenario.json"), "w") as f:
+            json.dump(scenario, f)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("WAYLAND_DISPLAY", "APPIMAGE", "DBUS_SESSION_BUS_ADDRESS")}
+        self.env.update({
+            "DISPLAY": display,
+            "GDK_BACKEND": "x11",
+            "HOME": dirs["home"],
+            "XDG_DATA_HOME": dirs["data"],
+            "XDG_CONFIG_HOME": dirs["config"],
+            "XDG_CACHE_HOME": dirs["cache"],
+            "XDG_RUNTIME_DIR": dirs["run"],
+            "PATH": dirs["bin"] + ":/usr/bin:/bin",
+            "USBMUXD_SOCKET_ADDRESS": "UNIX:" + os.path.join(self.root, "no-usbmuxd"),
+            "ANDROID_HOME": os.path.join(self.root, "no-sdk"),
+            "ANDROID_SDK_ROOT": os.path.join(self.root, "no-sdk"),
+            "NO_AT_BRIDGE": "1",
+        })
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def stop(proc):
+    """Ends the process group the start made (dbus-run-session, its bus, the program and its helpers)."""
+    for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, LIMIT)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(wait)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def time_start(x, argv, title, display, log):
+    """(mapped, drawn) seconds from the spawn, or None when the window did not come within the limit."""
+    desk = Desk(display)
+    x.drain()
+    start = time.monotonic()
+    proc = subprocess.Popen(["dbus-run-session", "--", *argv], env=desk.env, stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        window = x.wait_mapped(title, start + LIMIT)
+        if window is None:
+            return None
+        mapped = time.monotonic() - start
+        if not x.wait_drawn(window, start + LIMIT):
+            return None
+        return mapped, time.monotonic() - start
+    finally:
+        stop(proc)
+        desk.cleanup()
+
+
+def main():
+    args = sys.argv[1:]
+    runs = 5
+    if "--runs" in args:
+        i = args.index("--runs")
+        runs = max(1, int(args[i + 1]))
+        del args[i:i + 2]
+    program = os.path.abspath(args[0] if args else DEFAULT_PROGRAM)
+    if not os.access(program, os.X_OK):
+        print("no program at " + program + " (build the velmora-desktop target first)", file=sys.stderr)
+        return 1
+
+    check = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0'); "
+                            "gi.require_version('WebKit2', '4.1'); from gi.repository import Gtk, WebKit2"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={"PATH": "/usr/bin:/bin"})
+    if check.returncode != 0:
+        print("the references need python3-gi, gir1.2-gtk-3.0 and gir1.2-webkit2-4.1 (scripts/install-deps)",
+              file=sys.stderr)
+        return 1
+
+    subjects = [("GTK window", ["/usr/bin/python3", "-c", GTK_REFERENCE], GTK_TITLE),
+                ("WebKit window", ["/usr/bin/python3", "-c", WEBKIT_REFERENCE], WEBKIT_TITLE),
+                ("velmora-desktop", [program], TITLE)]
+    times = {name: [] for name, _, _ in subjects}
+    xvfb = Xvfb()
+    x = X11(xvfb.display)
+    log = tempfile.NamedTemporaryFile(prefix="velmora-bench-", suffix=".log", delete=False)
+    failed = False
+    try:
+        for run in range(runs):
+            for name, argv, title in subjects:
+                got = time_start(x, argv, title, xvfb.display, log)
+                if got is None:
+                    print("%s: no drawn window within %.0f s (output in %s)" % (name, LIMIT, log.name),
+                          file=sys.stderr)
+                    failed = True
+                    break
+                times[name].append(got)
+            if failed:
+                break
+    finally:
+        x.close()
+        xvfb.stop()
+        log.close()
+    if failed:
+        return 1
+    os.unlink(log.name)
+
+    def median(name, k):
+        return statistics.median(t[k] for t in times[name])
+
+    print("window start from spawn, median of %d runs (dbus-run-session, Xvfb)" % runs)
+    print("  %-22s %9s %9s" % ("", "mapped", "drawn"))
+    for name, _, _ in subjects:
+        print("  %-22s %8.3fs %8.3fs" % (name, median(name, 0), median(name, 1)))
+    prog = subjects[-1][0]
+    for ref, _, _ in subjects[:-1]:
+        print("  ratio velmora-desktop / %-14s mapped %5.2f   drawn %5.2f"
+              % (ref, median(prog, 0) / median(ref, 0), median(prog, 1) / median(ref, 1)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
