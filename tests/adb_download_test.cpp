@@ -129,6 +129,7 @@ TEST_F(adb_download, a_second_run_overwrites_the_first_even_while_its_adb_runs) 
 
 TEST_F(adb_download, failed_requests_write_nothing) {
     server.route("/html", {.body = "<!doctype html><html><body>Sorry</body></html>"});
+    server.route("/empty", {.body = ""});
     server.route("/huge", {.body = std::string(adb::download_limit + 1, 'x')});
     server.route("/limit", {.body = std::string(adb::download_limit, 'x')});
     server.route("/to-http", {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/x.zip"}}});
@@ -141,6 +142,7 @@ TEST_F(adb_download, failed_requests_write_nothing) {
     } cases[] = {
         {options("/missing"), "Download failed: The requested URL returned error: 404"},
         {options("/html"), "Bad download: "},
+        {options("/empty"), "Bad download: Not a zip archive"},
         {options("/huge"), "Download failed: "},
         {options("/limit"), "Bad download: "},  // the limit itself is still accepted
         {options("/to-http"), "Download failed: "},

@@ -521,6 +521,13 @@ std::expected<std::filesystem::path, std::string> download_adb(const std::filesy
 
     zip_error_t error;
     zip_error_init(&error);
+    // libzip opens zero bytes as an empty archive; an empty body is no archive at all.
+    if (bytes->empty()) {
+        zip_error_set(&error, ZIP_ER_NOZIP, 0);
+        std::string text = zip_text(&error);
+        zip_error_fini(&error);
+        return std::unexpected("Bad download: " + text);
+    }
     zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
     if (!source) {
         std::string text = zip_text(&error);
