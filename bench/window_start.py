@@ -216,11 +216,13 @@ class X11:
 
 
 class Desk:
-    """Fresh per-user folders, a fake adb that lists no phones, and the environment to start in."""
+    """Fresh per-user folders, a fake adb that lists no phones, and the environment to start in. The cache
+    folder is shared by all starts: with a cold one each time, Mesa compiles the web view's shaders
+    again on every start, which no start but a user's very first pays."""
 
-    def __init__(self, display):
+    def __init__(self, display, cache):
         self.root = tempfile.mkdtemp(prefix="velmora-bench-")
-        dirs = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run", "bin")}
+        dirs = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "run", "bin")}
         for d in dirs.values():
             os.makedirs(d)
         os.chmod(dirs["run"], 0o700)
@@ -237,7 +239,7 @@ class Desk:
             "HOME": dirs["home"],
             "XDG_DATA_HOME": dirs["data"],
             "XDG_CONFIG_HOME": dirs["config"],
-            "XDG_CACHE_HOME": dirs["cache"],
+            "XDG_CACHE_HOME": cache,
             "XDG_RUNTIME_DIR": dirs["run"],
             "PATH": dirs["bin"] + ":/usr/bin:/bin",
             "USBMUXD_SOCKET_ADDRESS": "UNIX:" + os.path.join(self.root, "no-usbmuxd"),
@@ -264,9 +266,9 @@ def stop(proc):
             continue
 
 
-def time_start(x, argv, title, display, log):
+def time_start(x, argv, title, display, cache, log):
     """(mapped, drawn) seconds from the spawn, or None when the window did not come within the limit."""
-    desk = Desk(display)
+    desk = Desk(display, cache)
     x.drain()
     start = time.monotonic()
     proc = subprocess.Popen(["dbus-run-session", "--", *argv], env=desk.env, stdin=subprocess.DEVNULL,
@@ -311,11 +313,12 @@ def main():
     xvfb = Xvfb()
     x = X11(xvfb.display)
     log = tempfile.NamedTemporaryFile(prefix="velmora-bench-", suffix=".log", delete=False)
+    cache = tempfile.mkdtemp(prefix="velmora-bench-cache-")
     failed = False
     try:
         for run in range(runs):
             for name, argv, title in subjects:
-                got = time_start(x, argv, title, xvfb.display, log)
+                got = time_start(x, argv, title, xvfb.display, cache, log)
                 if got is None:
                     print("%s: no drawn window within %.0f s (output in %s)" % (name, LIMIT, log.name),
                           file=sys.stderr)
@@ -328,6 +331,7 @@ def main():
         x.close()
         xvfb.stop()
         log.close()
+        shutil.rmtree(cache, ignore_errors=True)
     if failed:
         return 1
     os.unlink(log.name)
@@ -338,7 +342,8 @@ def main():
     print("window start from spawn, median of %d runs (dbus-run-session, Xvfb)" % runs)
     print("  %-22s %9s %9s" % ("", "mapped", "drawn"))
     for name, _, _ in subjects:
-        print("  %-22s %8.3fs %8.3fs" % (name, median(name, 0), median(name, 1)))
+        print("  %-22s %8.3fs %8.3fs   drawn in each run: %s"
+              % (name, median(name, 0), median(name, 1), " ".join("%.2f" % t[1] for t in times[name])))
     prog = subjects[-1][0]
     for ref, _, _ in subjects[:-1]:
         print("  ratio velmora-desktop / %-14s mapped %5.2f   drawn %5.2f"
