@@ -271,6 +271,22 @@ TEST_F(ObsLoop, turn_on_switches_the_server_on_in_the_file) {
     EXPECT_EQ(view().state, "closed") << "the view waits for the next pass";
 }
 
+TEST_F(ObsLoop, turn_on_while_obs_runs_points_to_obs_and_leaves_the_file) {
+    const std::filesystem::path bin = home.path() / "bin";
+    write_file(bin / "pgrep", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(bin / "pgrep", std::filesystem::perms::owner_all);
+    EnvGuard path("PATH", bin.string());
+    settings(false, 4455);
+    const auto file = obs_dir / "plugin_config" / "obs-websocket" / "config.json";
+    const std::string before = testing_support::read_file(file);
+
+    EXPECT_EQ(obslink::turn_on(*shared),
+              std::unexpected(std::string("OBS is open: in OBS, choose Tools \xE2\x80\xBA WebSocket Server "
+                                          "Settings and tick Enable WebSocket server.")));
+    EXPECT_EQ(testing_support::read_file(file), before);
+    EXPECT_TRUE(new_lines().empty());
+}
+
 TEST(obslink, linked_pairs) {
     std::vector<PhoneView> rows(4);
     rows[0] = PhoneView{"a", 1, {}, "android", {}, "u1", "linked", {}, {}};
