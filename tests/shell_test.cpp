@@ -966,3 +966,65 @@ TEST(shell, restart_runs_the_same_program_again_with_the_same_arguments) {
     ASSERT_TRUE(eventually([&] { return host.connect_once(); }));
     EXPECT_EQ(host.invoke("obs_add", "{phone: 2}"), Json::parse(R"(["ok", null])"));
 }
+
+TEST(shell, tray_menu_items_reach_the_menu_handler) {
+    Xvfb x;
+    Bus bus;
+    Host host(x.display(), bus.address(), {"--single-instance", "--tray"});
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    const char* menu_path = "/org/ayatana/NotificationItem/com_velmora_desktop_main/Menu";
+    // The menu as the desktop reads it: item ids by label, in order.
+    std::vector<std::pair<int, std::string>> items;
+    ASSERT_TRUE(eventually([&] {
+        GVariant* layout = g_dbus_connection_call_sync(
+            c, "com.velmora.desktop", menu_path, "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        if (!layout) return false;
+        items.clear();
+        GVariant* root = g_variant_get_child_value(layout, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            gint32 id = 0;
+            g_variant_get_child(child, 0, "i", &id);
+            GVariant* props = g_variant_get_child_value(child, 1);
+            const gchar* label = nullptr;
+            g_variant_lookup(props, "label", "&s", &label);
+            items.emplace_back(id, label ? label : "");
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(layout);
+        return items.size() == 2;
+    }));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].second, "Open");
+    EXPECT_EQ(items[1].second, "Quit");
+    const auto click = [&](int id) {
+        GVariant* r = g_dbus_connection_call_sync(
+            c, "com.velmora.desktop", menu_path, "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    };
+    ASSERT_TRUE(click(items[0].first));
+    EXPECT_TRUE(eventually([&] {
+        return recorded(host, {{"command", "menu"}, {"args", {{"id", "open"}}}});
+    }));
+    (void)click(items[1].first);  // no answer needed: the host may be gone before it replies
+    EXPECT_EQ(host.child->wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(recorded(host, {{"command", "menu"}, {"args", {{"id", "quit"}}}}));
+    g_object_unref(c);
+}
