@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include <zip.h>
@@ -409,6 +413,25 @@ TEST_F(LinkLoop, download_job_runs_once_and_hands_its_result_to_the_next_pass) {
     EXPECT_EQ(s.adb_state, "ready");
     EXPECT_EQ(s.adb_path, adb_file.string());
     EXPECT_EQ(count(new_lines(), "Using adb: " + adb_file.string()), 1);
+}
+
+TEST(linker, download_ends_the_program_when_its_thread_cannot_start) {
+    // A fresh process, so that no stack of an earlier thread is there to be reused.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    Shared shared(dir.path());
+    EXPECT_DEATH(
+        {
+            // Too little address space left for a thread's stack.
+            std::size_t pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = room;
+            ::setrlimit(RLIMIT_AS, &limit);
+            linker::download(shared);
+        },
+        "");
 }
 
 TEST(linker, run_publishes_changed_snapshots) {

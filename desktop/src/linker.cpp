@@ -1,6 +1,8 @@
 #include "linker.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "legacy.h"
@@ -265,23 +267,28 @@ void download(Shared& shared, adb::DownloadOptions options) {
         s.adb_state = "downloading";
         s.adb_error.reset();
     });
-    std::thread([&shared, options = std::move(options)] {
-        shared.log.line("Downloading adb from Google (" + options.url + ")\u2026");
-        auto result = adb::download_adb(shared.data_dir, options);
-        if (result) {
-            shared.log.line("adb is ready: " + result->string());
-            std::lock_guard g(shared.adb_mutex);
-            shared.adb = *result;
-        } else {
-            shared.log.line(result.error());
-            set(shared, [&](Snapshot& s) {
-                s.adb_state = "failed";
-                s.adb_error = result.error();
-            });
-        }
-        std::lock_guard g(shared.downloading_mutex);
-        shared.downloading = false;
-    }).detach();
+    try {
+        std::thread([&shared, options = std::move(options)] {
+            shared.log.line("Downloading adb from Google (" + options.url + ")\u2026");
+            auto result = adb::download_adb(shared.data_dir, options);
+            if (result) {
+                shared.log.line("adb is ready: " + result->string());
+                std::lock_guard g(shared.adb_mutex);
+                shared.adb = *result;
+            } else {
+                shared.log.line(result.error());
+                set(shared, [&](Snapshot& s) {
+                    s.adb_state = "failed";
+                    s.adb_error = result.error();
+                });
+            }
+            std::lock_guard g(shared.downloading_mutex);
+            shared.downloading = false;
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without the job nothing would ever clear the flag; a process that cannot start threads cannot go on.
+        std::terminate();
+    }
 }
 
 }  // namespace linker
