@@ -187,10 +187,14 @@ void serve_control(shell::App& app, Host& host, const std::string& path) {
                             // Straight from this thread: emit itself hands over to the main thread.
                             (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
                         } else {
-                            // Scripting keeps its order with events: both go through the main thread.
+                            // Answered first: an exit or restart may end the process before a later
+                            // answer. Scripting keeps its order with events: both go through the main
+                            // thread.
+                            (void)!::write(client, reply.data(), reply.size());
+                            reply.clear();
                             app.dispatch([&app, &host, m] { apply(app, host, m); });
                         }
-                        (void)!::write(client, reply.data(), reply.size());
+                        if (!reply.empty()) (void)!::write(client, reply.data(), reply.size());
                     }
                 }
                 ::close(client);
