@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "process.h"
@@ -171,6 +173,16 @@ TEST(adb, run_fails_on_a_command_that_overruns_its_bound) {
     EXPECT_NE(got.error().find("timed out"), std::string::npos) << got.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // killed, not waited for
     EXPECT_TRUE(adb.devices().empty());
+}
+
+TEST(adb, run_fails_when_waiting_for_adb_fails) {
+    // With SIGCHLD ignored the system reaps the child itself, so no exit status can be had.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    auto got = Adb{"/bin/true"}.run({});
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(got, std::unexpected(std::string(std::strerror(ECHILD))));
 }
 
 TEST(adb, the_bound_is_long_enough_for_a_slow_phone) {

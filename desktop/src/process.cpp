@@ -107,10 +107,14 @@ std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chro
 
     // The pipes are closed; a child that closed its outputs but lingers is waited for until the deadline.
     int status = 0;
+    int wait_error = 0;
     for (;;) {
         pid_t w = ::waitpid(pid, &status, timed_out ? 0 : WNOHANG);
         if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
+        if (w < 0 && errno != EINTR) {
+            wait_error = errno;
+            break;
+        }
         if (w == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 timed_out = true;
@@ -126,6 +130,8 @@ std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chro
         std::snprintf(text, sizeof text, "timed out after %g s", secs);
         return std::unexpected(Error{Failure::TimedOut, text});
     }
+    // No exit status to be had (the child was reaped elsewhere): not a success.
+    if (wait_error) return std::unexpected(Error{Failure::WaitFailed, std::strerror(wait_error)});
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

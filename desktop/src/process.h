@@ -15,7 +15,7 @@ struct Output {
 };
 
 // How a run failed before producing an exit status.
-enum class Failure { NotStarted, TimedOut };
+enum class Failure { NotStarted, TimedOut, WaitFailed };
 
 struct Error {
     Failure kind;
