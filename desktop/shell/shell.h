@@ -31,7 +31,8 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
+// Ordered: records reach the page with their keys in declaration order.
+using Json = nlohmann::ordered_json;
 
 class App;
 class Window;

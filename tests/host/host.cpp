@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@ constexpr const char* command_names[] = {
 struct Host {
     std::map<std::string, Json> answers;  // name -> {"result": …} or {"error": "…"}; main thread only
     std::string calls_file;
+    std::set<std::string> held;  // commands whose reply waits for a release; main thread only
     std::mutex calls_mutex;
 
     void record(const std::string& name, const Json& args) {
@@ -51,6 +53,15 @@ struct Host {
         record(name, args);
         auto it = answers.find(name);
         if (it == answers.end()) return Json(nullptr);
+        if (it->second.value("hold", false)) {
+            // Keeps this reply back, with the main loop running (events still reach the page),
+            // until a {"release": name} control message; only the first call is held.
+            it->second.erase("hold");
+            held.insert(name);
+            while (held.count(name)) g_main_context_iteration(nullptr, TRUE);
+            it = answers.find(name);
+            if (it == answers.end()) return Json(nullptr);
+        }
         const Json& a = it->second;
         if (a.contains("error"))
             return std::unexpected(a["error"].is_string() ? a["error"].get<std::string>()
@@ -73,6 +84,8 @@ void apply(shell::App& app, Host& host, const Json& m) {
         app.exit(m["exit"].get<int>());
     } else if (m.contains("restart")) {
         app.restart();
+    } else if (m.contains("release") && m["release"].is_string()) {
+        host.held.erase(m["release"].get<std::string>());
     } else if (m.contains("tooltip") && m["tooltip"].is_string()) {
         if (shell::Tray* t = app.tray("main")) t->set_tooltip(m["tooltip"].get<std::string>());
     } else if (m.contains("command") && m["command"].is_string()) {
@@ -82,6 +95,7 @@ void apply(shell::App& app, Host& host, const Json& m) {
             answer["error"] = m["error"];
         else
             answer["result"] = m.value("result", Json(nullptr));
+        if (m.value("hold", false)) answer["hold"] = true;
         host.answers[name] = answer;
         app.bind(name, [&host, name](shell::App&, const Json& args) { return host.answer(name, args); });
     }
