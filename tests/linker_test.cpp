@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
-#include <zip.h>
 
 #include "support/fake_adb.h"
 #include "support/https_server.h"
 #include "support/testing.h"
+#include "support/zip_fixture.h"
 
 using fake_adb::FakeAdb;
 using fake_adb::Reply;
@@ -78,28 +78,6 @@ protected:
 };
 
 const std::string usbmux_prefix = "No iPhone link: Apple's USB service is not running (";
-
-// A platform-tools archive holding one file, "platform-tools/adb", recorded on Unix as 0755.
-std::string adb_archive(const std::string& content) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    if (!za) throw std::runtime_error(zip_error_strerror(&error));
-    zip_source_keep(buffer);
-    zip_int64_t i = zip_file_add(za, "platform-tools/adb", zip_source_buffer(za, content.data(), content.size(), 0), 0);
-    if (i < 0) throw std::runtime_error(zip_strerror(za));
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, 0100755u << 16);
-    if (zip_close(za) != 0) throw std::runtime_error(zip_strerror(za));
-    zip_source_open(buffer);
-    zip_source_seek(buffer, 0, SEEK_END);
-    std::string out(static_cast<std::size_t>(zip_source_tell(buffer)), '\0');
-    zip_source_seek(buffer, 0, SEEK_SET);
-    zip_source_read(buffer, out.data(), out.size());
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    return out;
-}
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
@@ -396,7 +374,7 @@ TEST_F(LinkLoop, download_job_runs_once_and_hands_its_result_to_the_next_pass) {
     EXPECT_EQ(lines.back(), *failed.adb_error);
 
     // A good archive: the path goes to the next pass, which reports it ready.
-    server.route(archive, {.body = adb_archive("#!/bin/sh\nexit 0\n")});
+    server.route(archive, {.body = zip_fixture::make_zip({{.name = "platform-tools/adb", .content = "#!/bin/sh\nexit 0\n", .mode = 0100755}})});
     linker::download(*shared, options());
     EXPECT_EQ(stored().adb_state, "downloading");
     EXPECT_EQ(stored().adb_error, std::nullopt);
