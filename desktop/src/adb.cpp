@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "https.h"
 #include "process.h"
 #include "shared.h"
 
@@ -148,16 +149,8 @@ std::expected<std::string, std::string> fetch(const DownloadOptions& options) {
     char error[CURL_ERROR_SIZE] = {};
     Body body;
     curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
-    // HTTPS only, redirects included; the certificate and host name are always checked.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    https::secure(c, options.ca_file);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // runs on its own thread
     // A stalled server must not hold the download for ever; a slow one is fine.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_limit.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace files {
@@ -14,5 +15,8 @@ namespace files {
 // then untouched and no temporary file stays. The folder must exist.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, const std::string& text,
                                                   mode_t mode = 0666);
+
+// The whole file, or none when it cannot be opened or read (missing, a folder, no permission).
+std::optional<std::string> read_whole(const std::filesystem::path& path);
 
 }  // namespace files

@@ -1,5 +1,7 @@
 #include "legacy.h"
 
+#include "files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,31 +56,11 @@ std::optional<std::filesystem::path> config_base() {
     return std::nullopt;
 }
 
-// The whole file, or none when it cannot be opened or read (a folder, no permission).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The pid file's number: white space around "+"? digits, within 32 bits.
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& lock) {
-    const auto text = read_whole(lock / "pid");
+    const auto text = files::read_whole(lock / "pid");
     if (!text) return std::nullopt;
     std::string_view s(*text);
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);

@@ -66,31 +66,11 @@ std::optional<std::uint8_t> parse_slot(std::string_view s) {
     return value;
 }
 
-// The whole file, or none when it cannot be opened or read (a folder, no permission).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 }  // namespace
 
 PhoneMap PhoneMap::load(const std::filesystem::path& path) {
     PhoneMap map;
-    const auto read = read_whole(path);
+    const auto read = files::read_whole(path);
     if (!read || !valid_utf8(*read)) return map;
     const std::string& text = *read;
 
