@@ -1,5 +1,6 @@
 // The compiled-in configuration: identity, window, policy, updater settings, icon, page files and
 // their hash sources, as built from desktop/app.json, desktop/icons and ui/.
+#include "adb.h"
 #include "context.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -112,6 +113,10 @@ TEST(context, updater_settings_name_an_https_manifest_and_a_minisign_key) {
         id_hex += buf;
     }
     EXPECT_EQ(id_hex, key_id);
+}
+
+TEST(context, adb_is_downloaded_from_googles_platform_tools_by_default) {
+    EXPECT_EQ(context::platform_tools_url(), adb::platform_tools_url);
 }
 
 TEST(context, default_icon_is_the_32_pixel_bundle_icon) {

@@ -57,7 +57,7 @@ Result set_obs_auto(Services& s, const shell::Json& args) {
 }
 
 Result download_adb(Services& s, const shell::Json&) {
-    linker::download(s.shared);
+    linker::download(s.shared, s.download);
     return ojson(nullptr);
 }
 
@@ -177,6 +177,13 @@ updater::Handle update_handle_for(shell::App& app, Shared& shared, updater::Upda
     };
 }
 
+// The configured platform-tools archive, fetched with the system's trust store.
+adb::DownloadOptions platform_tools() {
+    adb::DownloadOptions options;
+    options.url = std::string(context::platform_tools_url());
+    return options;
+}
+
 Services services_for(shell::App& app, Shared& shared, updater::Updates& updates) {
     return Services{
         .shared = shared,
@@ -186,6 +193,7 @@ Services services_for(shell::App& app, Shared& shared, updater::Updates& updates
         .autostart_enabled = [&app] { return app.autostart_enabled(); },
         .copy_text = [&app](const std::string& text) { return app.copy_text(text); },
         .reveal = [&app](const std::filesystem::path& file) { return app.reveal(file); },
+        .download = platform_tools(),
     };
 }
 

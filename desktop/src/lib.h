@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb.h"
 #include "shared.h"
 #include "shell/shell.h"
 #include "updater.h"
@@ -32,6 +33,8 @@ struct Services {
     std::function<std::expected<void, std::string>(const std::string&)> copy_text;
     // Shows a file in the file manager; fails with the service's text.
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
+    // Where and how `download_adb` fetches platform-tools.
+    adb::DownloadOptions download = {};
 };
 
 // A page command: the page's argument object in, its JSON result or a rejection text out.
