@@ -22,7 +22,7 @@ const std::string reconnect_advice =
     "Computer?\", tap Trust.";
 
 class IphonePass : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     EnvGuard xdg_config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
     EnvGuard no_path{"PATH", (home.path() / "empty").string()};  // no adb unless a test gives one

@@ -1,14 +1,12 @@
 #include "linker.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <thread>
-
 
 #include "support/fake_adb.h"
 #include "support/https_server.h"
@@ -29,7 +27,7 @@ const std::string waiting =
 
 // One link loop over a fake adb, with a clock the test moves.
 class LinkLoop : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     EnvGuard xdg_config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
     EnvGuard usbmux{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (home.path() / "no-usbmuxd").string()};
@@ -72,8 +70,8 @@ protected:
 
     void phone(const std::string& serial, const std::string& model, int level) {
         adb.on({"-s", serial, "shell", "getprop", "ro.product.model"}, Reply{model + "\n"});
-        adb.on({"-s", serial, "shell", "dumpsys", "battery"}, Reply{"Current Battery Service state:\n  level: " +
-                                                                      std::to_string(level) + "\n"});
+        adb.on({"-s", serial, "shell", "dumpsys", "battery"},
+               Reply{"Current Battery Service state:\n  level: " + std::to_string(level) + "\n"});
     }
 };
 
@@ -115,7 +113,8 @@ TEST_F(LinkLoop, phone_plugged_unplugged_and_back) {
     phone("R58M", "Pixel 7", 85);
     adb.devices({{"R58M", "device"}});
     pass();
-    EXPECT_EQ(new_lines(), (std::vector<std::string>{"Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/"}));
+    EXPECT_EQ(new_lines(),
+              (std::vector<std::string>{"Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/"}));
     auto calls = calls_for("R58M");
     std::vector<Args> heads;
     for (auto& c : calls) heads.push_back(Args(c.begin() + 2, c.begin() + std::min<size_t>(c.size(), 5)));
@@ -153,7 +152,8 @@ TEST_F(LinkLoop, phone_plugged_unplugged_and_back) {
     adb.devices({{"R58M", "device"}});
     adb.clear_calls();
     pass();
-    EXPECT_EQ(new_lines(), (std::vector<std::string>{"Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/"}));
+    EXPECT_EQ(new_lines(),
+              (std::vector<std::string>{"Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/"}));
     int model_reads = 0, broadcasts = 0, battery_reads = 0;
     for (auto& c : calls_for("R58M")) {
         model_reads += c.size() > 3 && c[3] == "getprop";
@@ -182,7 +182,8 @@ TEST_F(LinkLoop, phones_waiting_for_the_user_or_the_system) {
     EXPECT_EQ(rows[0].phone, 5);
     EXPECT_EQ(rows[0].state, "unauthorized");
     EXPECT_EQ(rows[0].message,
-              "The phone is asking \"Allow USB debugging?\". Tick \"Always allow from this computer\" and tap Allow.");
+              "The phone is asking \"Allow USB debugging?\". Tick \"Always allow from this computer\" and "
+              "tap Allow.");
     EXPECT_EQ(rows[1].serial, "NEW");
     EXPECT_EQ(rows[1].phone, 0);
     EXPECT_EQ(rows[2].state, "offline");
@@ -190,7 +191,8 @@ TEST_F(LinkLoop, phones_waiting_for_the_user_or_the_system) {
     EXPECT_EQ(rows[3].state, "nopermissions");
     EXPECT_EQ(rows[4].state, "other");
     EXPECT_EQ(rows[4].message, "adb says: recovery");
-    EXPECT_EQ(phones::PhoneMap::load(data / "phones.txt").to_txt(), "KNOWN 4\n") << "no slot given while waiting";
+    EXPECT_EQ(phones::PhoneMap::load(data / "phones.txt").to_txt(), "KNOWN 4\n")
+        << "no slot given while waiting";
 
     // Lines once per serial; again after a pass with no row at all.
     pass();
@@ -201,7 +203,8 @@ TEST_F(LinkLoop, phones_waiting_for_the_user_or_the_system) {
     adb.devices({{"OFF", "offline"}});
     pass();
     EXPECT_EQ(new_lines(),
-              (std::vector<std::string>{"Phone OFF: Connecting\u2026 if this stays, unplug the cable and plug it back in."}));
+              (std::vector<std::string>{
+                  "Phone OFF: Connecting\u2026 if this stays, unplug the cable and plug it back in."}));
 }
 
 TEST_F(LinkLoop, ninth_phone_is_full_and_forward_failures_show_once_per_slot) {
@@ -210,11 +213,16 @@ TEST_F(LinkLoop, ninth_phone_is_full_and_forward_failures_show_once_per_slot) {
     testing_support::write_file(data / "phones.txt", map);
     state.map = phones::PhoneMap::load(data / "phones.txt");
     adb.devices({{"NINTH", "device"}, {"OLD3", "device"}});
-    adb.on({"-s", "OLD3", "forward", "tcp:8585", "tcp:8555"}, Reply{"", "adb: error: cannot bind listener: Address already in use\n", 1});
+    adb.on({"-s", "OLD3", "forward", "tcp:8585", "tcp:8555"},
+           Reply{"", "adb: error: cannot bind listener: Address already in use\n", 1});
     pass();
     auto lines = new_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "No free link for NINTH: 8 phones is the most. Unplug one."), lines.end());
-    const std::string failure = "Port 8585 on this computer is busy or blocked: adb: error: cannot bind listener: Address already in use";
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "No free link for NINTH: 8 phones is the most. Unplug one."),
+        lines.end());
+    const std::string failure =
+        "Port 8585 on this computer is busy or blocked: adb: error: cannot bind listener: Address already in "
+        "use";
     EXPECT_NE(std::find(lines.begin(), lines.end(), failure), lines.end()) << ::testing::PrintToString(lines);
     auto rows = stored().phones;
     ASSERT_EQ(rows.size(), 2u);
@@ -233,7 +241,8 @@ TEST_F(LinkLoop, ninth_phone_is_full_and_forward_failures_show_once_per_slot) {
     new_lines();
     adb.devices({{"NINTH", "device"}});
     pass();
-    EXPECT_EQ(new_lines(), (std::vector<std::string>{"No free link for NINTH: 8 phones is the most. Unplug one."}));
+    EXPECT_EQ(new_lines(),
+              (std::vector<std::string>{"No free link for NINTH: 8 phones is the most. Unplug one."}));
 }
 
 TEST_F(LinkLoop, rows_are_ordered_by_phone_number_with_unnumbered_last) {
@@ -243,7 +252,8 @@ TEST_F(LinkLoop, rows_are_ordered_by_phone_number_with_unnumbered_last) {
     pass();
     std::vector<std::pair<std::string, int>> order;
     for (auto& r : stored().phones) order.emplace_back(r.serial, r.phone);
-    EXPECT_EQ(order, (std::vector<std::pair<std::string, int>>{{"A", 1}, {"B", 2}, {"C", 3}, {"X", 0}, {"Y", 0}}));
+    EXPECT_EQ(order,
+              (std::vector<std::pair<std::string, int>>{{"A", 1}, {"B", 2}, {"C", 3}, {"X", 0}, {"Y", 0}}));
     EXPECT_EQ(testing_support::read_file(data / "phones.txt"), "C 2\nA 0\nB 1\n");
 }
 
@@ -304,7 +314,8 @@ TEST_F(LinkLoop, old_helper_running_blanks_the_rows_and_waits) {
     adb.clear_calls();
     pass();
     pass();
-    EXPECT_EQ(new_lines(), (std::vector<std::string>{"The old Velmora USB helper is running, so this app is waiting."}));
+    EXPECT_EQ(new_lines(),
+              (std::vector<std::string>{"The old Velmora USB helper is running, so this app is waiting."}));
     auto s = stored();
     EXPECT_TRUE(s.legacy_running);
     EXPECT_TRUE(s.phones.empty());
@@ -330,7 +341,8 @@ TEST_F(LinkLoop, unsaveable_slot_map_is_reported_once_per_new_serial) {
     adb.devices({{"A", "device"}, {"B", "device"}});
     pass();
     int saves = 0;
-    for (auto& l : new_lines()) saves += starts_with(l, "Could not save " + (data / "phones.txt").string() + ": ");
+    for (auto& l : new_lines())
+        saves += starts_with(l, "Could not save " + (data / "phones.txt").string() + ": ");
     EXPECT_EQ(saves, 2);
     pass();
     EXPECT_TRUE(new_lines().empty());
@@ -341,9 +353,7 @@ TEST_F(LinkLoop, download_job_runs_once_and_hands_its_result_to_the_next_pass) {
     https_server::HttpsServer server;
     const std::string archive = "/android/repository/platform-tools-latest-linux.zip";
     const std::string url = server.url(archive);
-    auto options = [&] {
-        return adb::DownloadOptions{url, server.ca_file(), std::chrono::seconds(1)};
-    };
+    auto options = [&] { return adb::DownloadOptions{url, server.ca_file(), std::chrono::seconds(1)}; };
     auto downloading = [&] {
         std::lock_guard g(shared->downloading_mutex);
         return shared->downloading;
@@ -374,7 +384,9 @@ TEST_F(LinkLoop, download_job_runs_once_and_hands_its_result_to_the_next_pass) {
     EXPECT_EQ(lines.back(), *failed.adb_error);
 
     // A good archive: the path goes to the next pass, which reports it ready.
-    server.route(archive, {.body = zip_fixture::make_zip({{.name = "platform-tools/adb", .content = "#!/bin/sh\nexit 0\n", .mode = 0100755}})});
+    server.route(archive,
+                 {.body = zip_fixture::make_zip(
+                      {{.name = "platform-tools/adb", .content = "#!/bin/sh\nexit 0\n", .mode = 0100755}})});
     linker::download(*shared, options());
     EXPECT_EQ(stored().adb_state, "downloading");
     EXPECT_EQ(stored().adb_error, std::nullopt);

@@ -35,7 +35,8 @@ TEST(log, file_and_display_formats_at_a_known_local_time) {
     auto lines = file_lines(dir.path() / "sub" / "velmora-desktop.log");
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\] Phone 1 linked\.)")))
+    ASSERT_TRUE(std::regex_match(
+        lines[0], m, std::regex(R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\] Phone 1 linked\.)")))
         << lines[0];
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -43,7 +44,8 @@ TEST(log, file_and_display_formats_at_a_known_local_time) {
     EXPECT_TRUE(hour == (utc.tm_hour + 3) % 24 || hour == (utc.tm_hour + 4) % 24) << "local time, not UTC";
     auto recent = log.recent();
     ASSERT_EQ(recent.size(), 1u);
-    EXPECT_EQ(recent[0], std::string(m[4]) + ":" + std::string(m[5]) + ":" + std::string(m[6]) + "  Phone 1 linked.");
+    EXPECT_EQ(recent[0],
+              std::string(m[4]) + ":" + std::string(m[5]) + ":" + std::string(m[6]) + "  Phone 1 linked.");
 }
 
 TEST(log, keeps_the_last_forty_lines_oldest_first) {

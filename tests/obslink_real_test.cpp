@@ -53,8 +53,9 @@ TEST(obslink_real, places_a_linked_phone_and_notices_obs_closing) {
         ASSERT_TRUE(client) << client.error().text();
         version = client->version();
     }
-    ASSERT_TRUE(wait_until([&] { return logged(*shared, [&](auto& l) { return l == "Connected to OBS " + version + "."; }); },
-                           std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until(
+        [&] { return logged(*shared, [&](auto& l) { return l == "Connected to OBS " + version + "."; }); },
+        std::chrono::seconds(20)));
     ASSERT_TRUE(wait_until(
         [&] {
             return logged(*shared, [](auto& l) { return l.starts_with("Phone 1: OBS said no (605): "); });

@@ -14,7 +14,7 @@ namespace {
 
 // One OBS loop over a fake OBS found through a fake OBS settings file.
 class ObsLoop : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     EnvGuard xdg{"XDG_CONFIG_HOME", (home.path() / "config").string()};
     std::filesystem::path obs_dir = home.path() / "config" / "obs-studio";
@@ -23,7 +23,9 @@ protected:
     bool obs_open = false;
     std::size_t seen = 0;
 
-    void SetUp() override { state.running = [this] { return obs_open; }; }
+    void SetUp() override {
+        state.running = [this] { return obs_open; };
+    }
 
     void settings(bool enabled, std::uint16_t port, std::string password = "") {
         nlohmann::json j = {{"server_enabled", enabled},
@@ -128,8 +130,9 @@ TEST_F(ObsLoop, linked_phone_is_placed_once_then_only_kept_alive) {
     settings(true, fake.port());
     rows({{1, "http://127.0.0.1:8555/"}});
     pass();
-    EXPECT_EQ(new_lines(), (Lines{"Connected to OBS 29.0.2.",
-                                  "Phone 1 added to OBS: scene \"Velmora Phone 1\", source \"Velmora Camera 1\"."}));
+    EXPECT_EQ(new_lines(),
+              (Lines{"Connected to OBS 29.0.2.",
+                     "Phone 1 added to OBS: scene \"Velmora Phone 1\", source \"Velmora Camera 1\"."}));
     EXPECT_EQ(phone_obs(1), (PhoneObs{"in_obs", std::nullopt}));
     auto snapshot = shared->snapshot();
     EXPECT_EQ(to_json(snapshot.phones[0]).at("obs").dump(), R"({"state":"in_obs","message":null})");
@@ -152,10 +155,12 @@ TEST_F(ObsLoop, adding_off_waits_for_the_button) {
     FakeObs fake{FakeObs::Options{}};
     settings(true, fake.port());
     obslink::set_auto(*shared, false);
-    EXPECT_EQ(testing_support::read_file(home.path() / "data" / "velmora-desktop.json"), "") << "no data folder: not made";
+    EXPECT_EQ(testing_support::read_file(home.path() / "data" / "velmora-desktop.json"), "")
+        << "no data folder: not made";
     std::filesystem::create_directories(home.path() / "data");
     obslink::set_auto(*shared, false);
-    EXPECT_EQ(testing_support::read_file(home.path() / "data" / "velmora-desktop.json"), R"({"obs_auto":false})");
+    EXPECT_EQ(testing_support::read_file(home.path() / "data" / "velmora-desktop.json"),
+              R"({"obs_auto":false})");
     EXPECT_EQ(new_lines(), (Lines{"Phones go into OBS only with the Add to OBS button.",
                                   "Phones go into OBS only with the Add to OBS button."}));
     EXPECT_FALSE(view().auto_add);
@@ -263,8 +268,9 @@ TEST_F(ObsLoop, turn_on_switches_the_server_on_in_the_file) {
     EXPECT_EQ(obslink::turn_on(*shared), std::unexpected(std::string("OBS is not on this computer yet.")));
     settings(false, 4455);
     ASSERT_TRUE(obslink::turn_on(*shared).has_value());
-    EXPECT_EQ(new_lines(),
-              Lines{"Switched on OBS's connection (WebSocket server). It works from the next time OBS opens."});
+    EXPECT_EQ(
+        new_lines(),
+        Lines{"Switched on OBS's connection (WebSocket server). It works from the next time OBS opens."});
     auto config = obs::read_ws_config(obs_dir);
     ASSERT_TRUE(config.has_value());
     EXPECT_TRUE(config->enabled);

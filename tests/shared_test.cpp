@@ -11,13 +11,15 @@ TEST(shared, initial_snapshot_json) {
     TempDir dir;
     Shared shared(dir.path());
     Snapshot s = shared.snapshot();
-    std::string expected = R"({"adb_state":"missing","adb_path":null,"adb_error":null,"iphone_state":"",)"
-                           R"("legacy_running":false,"legacy_autostart":false,"phones":[],"activity":[],)"
-                           R"("log_file":")" +
-                           (dir.path() / "velmora-desktop.log").string() +
-                           R"(","system":"linux","obs":{"state":"closed","version":null,"message":null,"auto":true}})";
+    std::string expected =
+        R"({"adb_state":"missing","adb_path":null,"adb_error":null,"iphone_state":"",)"
+        R"("legacy_running":false,"legacy_autostart":false,"phones":[],"activity":[],)"
+        R"("log_file":")" +
+        (dir.path() / "velmora-desktop.log").string() +
+        R"(","system":"linux","obs":{"state":"closed","version":null,"message":null,"auto":true}})";
     EXPECT_EQ(to_json(s).dump(), expected);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "velmora-desktop.log")) << "nothing is written at start";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "velmora-desktop.log"))
+        << "nothing is written at start";
 }
 
 TEST(shared, snapshot_with_rows_and_obs_states) {
@@ -29,11 +31,14 @@ TEST(shared, snapshot_with_rows_and_obs_states) {
         shared.state.adb_path = "/usr/bin/adb";
         shared.state.iphone_state = "ready";
         shared.state.phones = {
-            PhoneView{"R58M", 1, "Pixel 7", "android", 85, slot_link(0), "linked", std::nullopt, std::nullopt},
-            PhoneView{"UDID", 2, "iPhone", "iphone", std::nullopt, slot_link(1), "linked", "advice", std::nullopt},
-            PhoneView{"X9", 0, std::nullopt, "android", std::nullopt, std::nullopt, "full", "all full", std::nullopt},
-            PhoneView{"Q1", 3, std::nullopt, "android", std::nullopt, std::nullopt, "unauthorized", std::nullopt,
+            PhoneView{"R58M", 1, "Pixel 7", "android", 85, slot_link(0), "linked", std::nullopt,
                       std::nullopt},
+            PhoneView{"UDID", 2, "iPhone", "iphone", std::nullopt, slot_link(1), "linked", "advice",
+                      std::nullopt},
+            PhoneView{"X9", 0, std::nullopt, "android", std::nullopt, std::nullopt, "full", "all full",
+                      std::nullopt},
+            PhoneView{"Q1", 3, std::nullopt, "android", std::nullopt, std::nullopt, "unauthorized",
+                      std::nullopt, std::nullopt},
         };
     }
     {
@@ -82,14 +87,10 @@ TEST(shared, settings_file_cases) {
         bool expected;
     };
     const Case cases[] = {
-        {"missing", std::nullopt, true},
-        {"false", R"({"obs_auto":false})", false},
-        {"true", R"({"obs_auto":true})", true},
-        {"the text false", R"({"obs_auto":"false"})", true},
-        {"a list", R"([false])", true},
-        {"byte-order mark", "\xEF\xBB\xBF{\"obs_auto\":false}", true},
-        {"not json", "obs_auto=false", true},
-        {"other members", R"({"x":1,"obs_auto":false})", false},
+        {"missing", std::nullopt, true},        {"false", R"({"obs_auto":false})", false},
+        {"true", R"({"obs_auto":true})", true}, {"the text false", R"({"obs_auto":"false"})", true},
+        {"a list", R"([false])", true},         {"byte-order mark", "\xEF\xBB\xBF{\"obs_auto\":false}", true},
+        {"not json", "obs_auto=false", true},   {"other members", R"({"x":1,"obs_auto":false})", false},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -315,6 +315,11 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
     a.exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec && !a.args.empty()) a.exe = a.args.front();
 
+    // Without compositing WebKit also skips bringing up EGL, here and in the web process, which
+    // under software GL (Xvfb, many virtual machines) costs a few tenths of a second before the
+    // first frame; one plain page draws as fast without it. Set before the first web view, the
+    // web process inherits it; a value the user set stays.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     // The web context: the app's origin as a custom scheme, secure so the page is a secure context.
     a.web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
@@ -348,9 +353,13 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
     webkit_user_content_manager_add_script(w->content, user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "shell", nullptr);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context,
-                                           "user-content-manager", w->content, "is-controlled-by-automation",
-                                           a.options.automation ? TRUE : FALSE, nullptr));
+                                           "user-content-manager", w->content, "settings", settings,
+                                           "is-controlled-by-automation", a.options.automation ? TRUE : FALSE,
+                                           nullptr));
+    g_object_unref(settings);
     w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->gtk, a.config.window.title.c_str());
     gtk_window_set_default_size(w->gtk, static_cast<int>(a.config.window.width + 0.5),

@@ -35,8 +35,8 @@ std::optional<std::uint8_t> known_slot(const phones::PhoneMap& map, const std::s
 }
 
 // Adds a new serial to the map and saves it, logging a failed save.
-void remember(Shared& shared, PassState& state, const std::filesystem::path& map_path, const std::string& serial,
-              std::uint8_t slot) {
+void remember(Shared& shared, PassState& state, const std::filesystem::path& map_path,
+              const std::string& serial, std::uint8_t slot) {
     if (!state.map.remember(serial, slot)) return;
     if (auto saved = state.map.save(map_path); !saved)
         shared.log.line("Could not save " + map_path.string() + ": " + saved.error());
@@ -79,11 +79,12 @@ std::vector<PhoneView> android_half(Shared& shared, PassState& state, const std:
                 }
                 now_linked[serial] = s;
                 auto model = state.models.find(serial);
-                if (model == state.models.end()) model = state.models.emplace(serial, tool.model(serial)).first;
+                if (model == state.models.end())
+                    model = state.models.emplace(serial, tool.model(serial)).first;
                 auto battery = state.batteries.find(serial);
                 if (battery == state.batteries.end() ||
-                    std::chrono::duration_cast<std::chrono::seconds>(state.now() - battery->second.first).count() >=
-                        60) {
+                    std::chrono::duration_cast<std::chrono::seconds>(state.now() - battery->second.first)
+                            .count() >= 60) {
                     auto when = state.now();
                     state.batteries[serial] = {when, tool.battery(serial)};
                     battery = state.batteries.find(serial);
@@ -105,9 +106,11 @@ std::vector<PhoneView> android_half(Shared& shared, PassState& state, const std:
             case adb::DevState::Offline: {
                 const bool auth = dev.kind == adb::DevState::Unauthorized;
                 auto slot = known_slot(state.map, serial);
-                auto r = row(serial, slot ? phone_number(*slot) : 0, "android", auth ? "unauthorized" : "offline");
+                auto r =
+                    row(serial, slot ? phone_number(*slot) : 0, "android", auth ? "unauthorized" : "offline");
                 r.message = auth ? auth_message : offline_message;
-                note(shared, state, (auth ? "auth:" : "off:") + serial, "Phone " + serial + ": " + *r.message);
+                note(shared, state, (auth ? "auth:" : "off:") + serial,
+                     "Phone " + serial + ": " + *r.message);
                 rows.push_back(std::move(r));
                 break;
             }
@@ -160,7 +163,8 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
     {
         std::lock_guard g(shared.adb_mutex);
         std::error_code ec;
-        if (!shared.adb || !std::filesystem::is_regular_file(*shared.adb, ec)) shared.adb = adb::find_adb(shared.data_dir);
+        if (!shared.adb || !std::filesystem::is_regular_file(*shared.adb, ec))
+            shared.adb = adb::find_adb(shared.data_dir);
         adb_path = shared.adb;
     }
     bool downloading;
@@ -213,7 +217,8 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
     }
 
     // 7. Order: numbered rows first, rising; rows without a number last; ties keep their order.
-    rows.insert(rows.end(), std::make_move_iterator(iphone_rows.begin()), std::make_move_iterator(iphone_rows.end()));
+    rows.insert(rows.end(), std::make_move_iterator(iphone_rows.begin()),
+                std::make_move_iterator(iphone_rows.end()));
     std::stable_sort(rows.begin(), rows.end(), [](const PhoneView& a, const PhoneView& b) {
         return (a.phone == 0 ? 255 : a.phone) < (b.phone == 0 ? 255 : b.phone);
     });
@@ -286,7 +291,8 @@ void download(Shared& shared, adb::DownloadOptions options) {
             shared.downloading = false;
         }).detach();
     } catch (const std::system_error&) {
-        // Without the job nothing would ever clear the flag; a process that cannot start threads cannot go on.
+        // Without the job nothing would ever clear the flag; a process that cannot start threads cannot go
+        // on.
         std::terminate();
     }
 }
@@ -317,7 +323,8 @@ std::pair<std::vector<PhoneView>, std::string> iphone_pass(Shared& shared, PassS
         if (!slot) {
             auto r = row(udid, 0, "iphone", "full");
             r.model = "iPhone";
-            r.message = "No free link for this iPhone: " + std::to_string(slot_count) + " phones is the most. Unplug one.";
+            r.message = "No free link for this iPhone: " + std::to_string(slot_count) +
+                        " phones is the most. Unplug one.";
             note(shared, state, "full:" + udid, *r.message);
             rows.push_back(std::move(r));
             continue;
@@ -332,13 +339,14 @@ std::pair<std::vector<PhoneView>, std::string> iphone_pass(Shared& shared, PassS
             if (!bridge) {
                 auto r = row(udid, phone_number(s), "iphone", "error");
                 r.model = "iPhone";
-                r.message = "Port " + std::to_string(slot_port(s)) + " on this computer is busy or blocked: " +
-                            bridge.error().text;
+                r.message = "Port " + std::to_string(slot_port(s)) +
+                            " on this computer is busy or blocked: " + bridge.error().text;
                 note(shared, state, "err:" + udid + ":" + std::to_string(s), *r.message);
                 rows.push_back(std::move(r));
                 continue;
             }
-            shared.log.line("Phone " + std::to_string(phone_number(s)) + " linked: iPhone (" + udid + ")  ->  " + link);
+            shared.log.line("Phone " + std::to_string(phone_number(s)) + " linked: iPhone (" + udid +
+                            ")  ->  " + link);
             state.bridges.emplace(udid, std::move(*bridge));
         }
         auto r = row(udid, phone_number(s), "iphone", "linked");

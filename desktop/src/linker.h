@@ -26,7 +26,7 @@ struct PassState {
     std::map<std::string, std::uint8_t> linked;  // Android serial -> slot, linked in the last pass
     std::map<std::string, std::optional<std::string>> models;
     std::map<std::string, std::pair<Clock::time_point, std::optional<std::uint8_t>>> batteries;
-    std::set<std::string> noted;                 // log-once keys in force
+    std::set<std::string> noted;                    // log-once keys in force
     std::map<std::string, iphone::Bridge> bridges;  // UDID -> open bridge
     bool waiting_logged = false;
     bool adb_announced = false;

@@ -8,7 +8,7 @@
 #include <vector>
 
 class Log {
-public:
+  public:
     // Opens the log for `path`; a file over 512 KiB is deleted first. Never fails.
     static Log create(std::filesystem::path path);
     explicit Log(std::filesystem::path path) : path_(std::move(path)) {}
@@ -26,7 +26,7 @@ public:
     static constexpr std::size_t max_recent = 40;
     static constexpr std::uintmax_t max_file_size = 524288;
 
-private:
+  private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;

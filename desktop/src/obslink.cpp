@@ -37,12 +37,19 @@ bool connect(Shared& shared, LoopState& state) {
         set_view(shared, state.running() ? "off_open" : "off");
         return false;
     }
-    auto client = obs::Client::connect(config->port, config->auth_required ? config->password : std::string());
+    auto client =
+        obs::Client::connect(config->port, config->auth_required ? config->password : std::string());
     if (!client) {
         switch (client.error().kind) {
-            case obs::ObsError::NotOpen: set_view(shared, "closed"); break;
-            case obs::ObsError::BadPassword: set_view(shared, "badpassword"); break;
-            default: set_view(shared, "error", std::nullopt, client.error().text()); break;
+            case obs::ObsError::NotOpen:
+                set_view(shared, "closed");
+                break;
+            case obs::ObsError::BadPassword:
+                set_view(shared, "badpassword");
+                break;
+            default:
+                set_view(shared, "error", std::nullopt, client.error().text());
+                break;
         }
         return false;
     }
@@ -85,13 +92,15 @@ void pass(Shared& shared, LoopState& state) {
         pairs = linked(shared.state.phones);
     }
     std::erase_if(state.placed, [&](const auto& entry) {
-        return std::none_of(pairs.begin(), pairs.end(),
-                            [&](const auto& p) { return p.first == entry.first && p.second == entry.second; });
+        return std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) {
+            return p.first == entry.first && p.second == entry.second;
+        });
     });
     {
         std::lock_guard g(shared.obs.phones_mutex);
         std::erase_if(shared.obs.phones, [&](const auto& entry) {
-            return std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == entry.first; });
+            return std::none_of(pairs.begin(), pairs.end(),
+                                [&](const auto& p) { return p.first == entry.first; });
         });
     }
     if (!state.connection && !connect(shared, state)) return;
@@ -105,8 +114,8 @@ void pass(Shared& shared, LoopState& state) {
     bool placed_any = false;
     for (const auto& [phone, link] : pairs) {
         auto known = state.placed.find(phone);
-        const bool place =
-            wanted.contains(phone) || (by_themselves && (known == state.placed.end() || known->second != link));
+        const bool place = wanted.contains(phone) ||
+                           (by_themselves && (known == state.placed.end() || known->second != link));
         if (!place) continue;
         {
             std::lock_guard g(shared.obs.wanted_mutex);
@@ -135,7 +144,8 @@ void pass(Shared& shared, LoopState& state) {
             return;
         }
     }
-    if (!placed_any && !state.connection->request("GetVersion", nlohmann::json::object())) drop(shared, state);
+    if (!placed_any && !state.connection->request("GetVersion", nlohmann::json::object()))
+        drop(shared, state);
 }
 
 void run(Shared& shared) {
@@ -149,11 +159,13 @@ void run(Shared& shared) {
 std::expected<void, std::string> turn_on(Shared& shared) {
     if (obs::obs_running())
         return std::unexpected(
-            "OBS is open: in OBS, choose Tools \u203a WebSocket Server Settings and tick Enable WebSocket server.");
+            "OBS is open: in OBS, choose Tools \u203a WebSocket Server Settings and tick Enable WebSocket "
+            "server.");
     auto folder = obs::config_dir();
     if (!folder) return std::unexpected("OBS is not on this computer yet.");
     if (auto enabled = obs::enable_in_config(*folder); !enabled) return std::unexpected(enabled.error());
-    shared.log.line("Switched on OBS's connection (WebSocket server). It works from the next time OBS opens.");
+    shared.log.line(
+        "Switched on OBS's connection (WebSocket server). It works from the next time OBS opens.");
     return {};
 }
 
@@ -166,7 +178,8 @@ void set_auto(Shared& shared, bool on) {
     // The data folder is not created here: without it the setting lasts until the program ends.
     (void)files::write_atomically(shared.data_dir / "velmora-desktop.json",
                                   on ? R"({"obs_auto":true})" : R"({"obs_auto":false})");
-    shared.log.line(on ? "Phones go into OBS by themselves." : "Phones go into OBS only with the Add to OBS button.");
+    shared.log.line(on ? "Phones go into OBS by themselves."
+                       : "Phones go into OBS only with the Add to OBS button.");
 }
 
 }  // namespace obslink

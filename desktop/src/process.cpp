@@ -77,7 +77,8 @@ std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chro
     bool timed_out = false;
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;

@@ -9,9 +9,9 @@
 namespace process {
 
 struct Output {
-    int status = 0;        // exit status; 128 + signal number when the child was killed by a signal
-    std::string out;       // standard output, bytes as written
-    std::string err;       // standard error, bytes as written
+    int status = 0;   // exit status; 128 + signal number when the child was killed by a signal
+    std::string out;  // standard output, bytes as written
+    std::string err;  // standard error, bytes as written
 };
 
 // How a run failed before producing an exit status.
@@ -19,7 +19,7 @@ enum class Failure { NotStarted, TimedOut, WaitFailed };
 
 struct Error {
     Failure kind;
-    std::string text;      // the system's own words ("No such file or directory") or "timed out after N s"
+    std::string text;  // the system's own words ("No such file or directory") or "timed out after N s"
 };
 
 // Runs argv[0] with the rest of argv as its arguments. A name without a slash is looked up on PATH.

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-std::string slot_link(std::uint8_t slot) { return "http://127.0.0.1:" + std::to_string(slot_port(slot)) + "/"; }
+std::string slot_link(std::uint8_t slot) {
+    return "http://127.0.0.1:" + std::to_string(slot_port(slot)) + "/";
+}
 
 std::filesystem::path data_folder(const char* xdg_data_home, const char* home) {
     std::filesystem::path base;

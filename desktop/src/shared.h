@@ -89,7 +89,7 @@ struct ObsShared {
     std::mutex phones_mutex;
     std::map<std::uint8_t, PhoneObs> phones;  // by phone number
     std::mutex wanted_mutex;
-    std::set<std::uint8_t> wanted;            // phone numbers the user asked to add
+    std::set<std::uint8_t> wanted;  // phone numbers the user asked to add
     std::atomic<bool> auto_add{true};
 
     // Reads "velmora-desktop.json" in the data folder: `obs_auto` false turns adding by

@@ -43,5 +43,4 @@ std::string make_zip(const std::vector<Entry>& entries) {
     return out;
 }
 
-
 }  // namespace zip_fixture
