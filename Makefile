@@ -13,7 +13,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velmora-desktop
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "Velmora for OBS needs a graphical desktop: no DISPLAY or WAYLAND_DISPLAY is set."; exit 1; fi
 	@$(BUILD)/velmora-desktop
@@ -22,7 +23,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD)/*_bench; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
 	@/usr/bin/python3 bench/window_start.py $(BUILD)/velmora-desktop
 
 clean:
