@@ -134,6 +134,20 @@ class Looks(PageTest):
         self.assertEqual(self.h.style("#obsAutoRow", "display"), "flex")
         self.assertEqual(self.h.style("#update", "display"), "none")
 
+    def test_banner_paragraphs_and_hint(self):
+        self.h.draw(snapshot(adb_state="missing", legacy_autostart=True))
+        self.h.js("document.getElementById('legacyErr').hidden = false")
+        # Every paragraph of a banner keeps 8px below, the hint too; the hint adds 8px above and
+        # shows the banner's own colour, dimmed.
+        for selector, top, bottom in (("#adbText", "0px", "8px"), ("#adbHint", "8px", "8px"),
+                                      ("#legacyText", "0px", "8px"), ("#legacyErr", "0px", "8px")):
+            with self.subTest(selector=selector):
+                self.assertEqual((self.h.style(selector, "margin-top"), self.h.style(selector, "margin-bottom")),
+                                 (top, bottom))
+        self.assertEqual(self.h.style("#adbHint", "color"), self.h.style("#adb", "color"))
+        self.assertEqual(self.h.style("#adbHint", "opacity"), "0.85")
+        self.assertEqual(self.h.style("#obsHelp .hint", "margin-top"), "4px")
+
     def test_a_long_model_name_is_cut_on_one_line(self):
         self.h.draw(snapshot(phones=[phone(1, model="Galaxy " + "Ultra " * 30)]))
         name = self.h.js("""
