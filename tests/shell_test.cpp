@@ -600,11 +600,13 @@ TEST(shell, events_reach_every_listener_of_their_name) {
     ASSERT_EQ(host.send({{"event", "state"}, {"payload", {{"n", 1}, {"text", "Velmora · ok \u2028"}}}}),
               "ok");
     ASSERT_TRUE(eventually([&] { return host.eval("return __got.length;") == 2; }));
-    EXPECT_EQ(host.eval("return __got;"), Json::parse(R"([["a", {"n": 1, "text": "Velmora · ok )"
-                                                      "\u2028"
-                                                      R"("}], ["b", {"n": 1, "text": "Velmora · ok )"
-                                                      "\u2028"
-                                                      R"("}]])"));
+    // Serialised in the page: the view-to-host copy of a returned object does not keep key order.
+    EXPECT_EQ(Json::parse(host.eval("return JSON.stringify(__got);").get<std::string>()),
+              Json::parse(R"([["a", {"n": 1, "text": "Velmora · ok )"
+                          "\u2028"
+                          R"("}], ["b", {"n": 1, "text": "Velmora · ok )"
+                          "\u2028"
+                          R"("}]])"));
     ASSERT_TRUE(host.eval("__unlisten(); return true;").is_boolean());
     ASSERT_EQ(host.send({{"event", "update"}, {"payload", nullptr}}), "ok");
     ASSERT_EQ(host.send({{"event", "state"}, {"payload", 2}}), "ok");
