@@ -40,6 +40,9 @@ class StartUp(PageTest):
         self.addCleanup(self.h.release, command)
         self.h.wait_call(command)
         if command == "snapshot":
+            # The update_status reply goes out before the held call; let it be drawn first, or it
+            # could land after the barrier and draw over it.
+            wait_for(lambda: self.h.text("version") == "Version 0.1.1", what="the update_status reply")
             self.h.emit("update", update_view("idle", current="9.9.9"))
             wait_for(lambda: self.h.text("version") == "Version 9.9.9", what="the barrier event")
             answered = self.h.text("status") != "Starting…"
