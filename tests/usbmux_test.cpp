@@ -600,6 +600,7 @@ namespace {
 
 // The real usbmuxd with no device, in a private mount namespace; stopped when this goes.
 struct RealUsbmuxd {
+    static constexpr const char* no_namespace = "no private mount namespace can be made here (as in a chroot)";
     std::filesystem::path dir;
     pid_t pid = -1;
 
@@ -627,6 +628,7 @@ struct RealUsbmuxd {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return no_namespace;
                 return "usbmuxd exited at start";
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -659,7 +661,8 @@ struct RealUsbmuxd {
 TEST(usbmux, real_usbmuxd_lists_nothing_and_refuses_an_unknown_device) {
     RealUsbmuxd real;
     if (std::string why = real.start(); !why.empty()) {
-        if (::geteuid() != 0 || why == "usbmuxd is not installed") GTEST_SKIP() << why;
+        if (::geteuid() != 0 || why == "usbmuxd is not installed" || why == RealUsbmuxd::no_namespace)
+            GTEST_SKIP() << why;
         FAIL() << why;
     }
     ::setenv("USBMUXD_SOCKET_ADDRESS", real.address().c_str(), 1);

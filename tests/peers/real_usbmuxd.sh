@@ -5,6 +5,11 @@
 set -eu
 dir=$1
 mkdir -p "$dir/run" "$dir/lockdown" "$dir/varlib/lockdown"
+# A private mount namespace needs / to be a mount point (it is not inside a plain chroot).
+if ! unshare -m --propagation private true 2>/dev/null; then
+    echo "no private mount namespace can be made here" >&2
+    exit 77
+fi
 # Where the machine has no /var/lib/lockdown to cover, a private /var/lib stands in for it.
 exec unshare -m --propagation private sh -c '
     mount --bind "$1/run" /run
