@@ -1,6 +1,5 @@
 // The compiled-in configuration: identity, window, policy, updater settings, icon, page files and
 // their hash sources, as built from desktop/app.json, desktop/icons and ui/.
-#include "adb.h"
 #include "context.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "adb.h"
+#include "identity.h"
 #include "shell/page.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,6 @@ TEST(context, identity_and_window_are_the_configured_ones) {
     const shell::Config c = context::build();
     EXPECT_EQ(c.product_name, "Velmora for OBS");
     EXPECT_EQ(c.version, "0.1.1");
-    EXPECT_EQ(context::package_version(), "0.1.1");
     EXPECT_EQ(c.identifier, "com.velmora.desktop");
     EXPECT_EQ(c.package.name, "velmora-desktop");
     EXPECT_EQ(c.package.display_name, "Velmora for OBS");
@@ -115,8 +115,16 @@ TEST(context, updater_settings_name_an_https_manifest_and_a_minisign_key) {
     EXPECT_EQ(id_hex, key_id);
 }
 
-TEST(context, adb_is_downloaded_from_googles_platform_tools_by_default) {
-    EXPECT_EQ(context::platform_tools_url(), adb::platform_tools_url);
+// The core takes its identity from the header the build makes of the same file the shell's
+// configuration is packed from, so the two can never disagree.
+TEST(context, the_core_and_the_shell_share_one_identity) {
+    const shell::Config c = context::build();
+    EXPECT_EQ(identity::product_name, c.product_name);
+    EXPECT_EQ(identity::version, c.version);
+    EXPECT_EQ(identity::identifier, c.identifier);
+    EXPECT_EQ(identity::package_name, c.package.name);
+    EXPECT_EQ(adb::DownloadOptions{}.url,
+              "https://dl.google.com/android/repository/platform-tools-latest-linux.zip");
 }
 
 TEST(context, default_icon_is_the_32_pixel_bundle_icon) {

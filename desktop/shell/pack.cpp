@@ -205,8 +205,6 @@ void pack(const fs::path& app_json, const fs::path& out_file, const std::vector<
       << ";\n";
     o << "inline constexpr std::string_view updater_install_mode = "
       << literal(text(j, "plugins.updater.windows.installMode")) << ";\n";
-    o << "inline constexpr std::string_view platform_tools_url = "
-      << literal(text(j, "downloads.platformTools")) << ";\n";
     const auto icons = texts(j, "bundle.icon");
     o << string_list("bundle_icons", icons);
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "identity.h"
+
 namespace adb {
 
 // How long one adb command may run before it is killed and counts as failed. A phone that is slow
@@ -83,15 +85,12 @@ std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_
 // The same with this process's environment.
 std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_dir);
 
-// Google's platform-tools archive for Linux.
-inline constexpr std::string_view platform_tools_url =
-    "https://dl.google.com/android/repository/platform-tools-latest-linux.zip";
 // The largest archive accepted.
 inline constexpr std::size_t download_limit = 67108864;
 
 // How to fetch the archive. The certificate is always verified.
 struct DownloadOptions {
-    std::string url = std::string(platform_tools_url);
+    std::string url = std::string(identity::platform_tools_url);
     // Certificates to trust instead of the system's store; tests point it at their own CA.
     std::optional<std::filesystem::path> ca_file;
     // A transfer that moves no byte for this long is given up (the server stalled).

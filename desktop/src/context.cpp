@@ -59,10 +59,6 @@ std::optional<std::string> page_file(std::string_view key) {
     return std::nullopt;
 }
 
-std::string_view package_version() { return data::version; }
-
-std::string_view platform_tools_url() { return data::platform_tools_url; }
-
 std::vector<std::string> bundle_icons() {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < data::bundle_icons_count; ++i) out.push_back(str(data::bundle_icons[i]));

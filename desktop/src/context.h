@@ -18,12 +18,6 @@ shell::Config build();
 // file has the key or its data do not decompress.
 std::optional<std::string> page_file(std::string_view key);
 
-// The package version text ("0.1.1"), the running version for the updater.
-std::string_view package_version();
-
-// Where a missing adb is downloaded from: Google's platform-tools archive for Linux.
-std::string_view platform_tools_url();
-
 // The bundle icons of a release, relative to the folder of the configuration, in order.
 std::vector<std::string> bundle_icons();
 

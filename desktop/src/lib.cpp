@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "context.h"
+#include "identity.h"
 #include "legacy.h"
 #include "linker.h"
 #include "obslink.h"
@@ -20,7 +21,7 @@ namespace lib {
 
 namespace {
 
-constexpr const char* product = "Velmora for OBS";
+const std::string product(identity::product_name);
 constexpr const char* main_label = "main";
 
 using Result = std::expected<ojson, std::string>;
@@ -144,9 +145,9 @@ std::expected<void, std::string> start_thread(const char* name, std::function<vo
             try {
                 body();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s: the thread %s stopped: %s\n", product, name, e.what());
+                std::fprintf(stderr, "%s: the thread %s stopped: %s\n", product.c_str(), name, e.what());
             } catch (...) {
-                std::fprintf(stderr, "%s: the thread %s stopped\n", product, name);
+                std::fprintf(stderr, "%s: the thread %s stopped\n", product.c_str(), name);
             }
         }).detach();
     } catch (const std::system_error& e) {
@@ -160,7 +161,7 @@ updater::Handle update_handle_for(shell::App& app, Shared& shared, updater::Upda
     return updater::Handle{
         .updates = updates,
         .shared = shared,
-        .package_version = std::string(context::package_version()),
+        .package_version = std::string(identity::version),
         .emit =
             [&app](const updater::UpdateView& view) {
                 (void)app.emit("update", shell::Json(updater::to_json(view)));
@@ -169,19 +170,11 @@ updater::Handle update_handle_for(shell::App& app, Shared& shared, updater::Upda
             [&app]() {
                 const shell::Config& c = app.config();
                 return update_transport::obtain(update_transport::settings_for(
-                    c.updater.endpoints, c.updater.pubkey, std::string(context::package_version()),
-                    app.executable()));
+                    c.updater.endpoints, c.updater.pubkey, std::string(identity::version), app.executable()));
             },
         .restart = [&app] { app.restart(); },
         .sleep = {},
     };
-}
-
-// The configured platform-tools archive, fetched with the system's trust store.
-adb::DownloadOptions platform_tools() {
-    adb::DownloadOptions options;
-    options.url = std::string(context::platform_tools_url());
-    return options;
 }
 
 Services services_for(shell::App& app, Shared& shared, updater::Updates& updates) {
@@ -193,7 +186,8 @@ Services services_for(shell::App& app, Shared& shared, updater::Updates& updates
         .autostart_enabled = [&app] { return app.autostart_enabled(); },
         .copy_text = [&app](const std::string& text) { return app.copy_text(text); },
         .reveal = [&app](const std::filesystem::path& file) { return app.reveal(file); },
-        .download = platform_tools(),
+        // The configured platform-tools archive, fetched with the system's trust store.
+        .download = adb::DownloadOptions{},
     };
 }
 
@@ -219,7 +213,7 @@ void run() {
 
     auto built = shell::App::build(context::build());
     if (!built) {
-        std::fprintf(stderr, "error while building %s: %s\n", product, built.error().c_str());
+        std::fprintf(stderr, "error while building %s: %s\n", product.c_str(), built.error().c_str());
         std::fflush(stderr);
         std::exit(1);
     }
@@ -252,7 +246,7 @@ std::expected<void, std::string> setup_app(shell::App& app, Shared& shared, bool
     tray.id = "main";
     tray.tooltip = product;
     tray.menu = {
-        shell::MenuItem{"open", "Open Velmora for OBS", true, std::nullopt},
+        shell::MenuItem{"open", "Open " + product, true, std::nullopt},
         shell::MenuItem{"quit", "Quit", true, std::nullopt},
     };
     tray.menu_on_left_click = false;
@@ -294,7 +288,7 @@ void show_window(shell::App& app) {
 }
 
 std::string tray_text(const Snapshot& s) {
-    const std::string head = std::string(product) + " · ";
+    const std::string head = product + " · ";
     const auto linked = std::count_if(s.phones.begin(), s.phones.end(),
                                       [](const PhoneView& p) { return p.state == "linked"; });
     if (s.legacy_running) return head + "the old Velmora USB is running";

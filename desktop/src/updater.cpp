@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "identity.h"
 #include "shared.h"
 
 namespace updater {
@@ -329,7 +330,8 @@ void check(const Handle& h, bool manual) {
         copy = change_view(u, [](UpdateView& v) { v.state = "latest"; });
     } else {
         std::string version = (*outcome)->release.version;
-        h.shared.log.line("Version " + version + " of Velmora for OBS is downloaded and ready.");
+        h.shared.log.line("Version " + version + " of " + std::string(identity::product_name) +
+                          " is downloaded and ready.");
         {
             std::lock_guard downloaded(u.downloaded_mutex);
             u.downloaded = std::move(**outcome);

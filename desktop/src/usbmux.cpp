@@ -16,6 +16,8 @@
 #include <cstring>
 #include <limits>
 
+#include "identity.h"
+
 namespace usbmux {
 
 namespace {
@@ -472,8 +474,8 @@ std::expected<Dict, Error> parse_body(std::span<const char> body) {
 Dict request(std::string_view message_type) {
     Dict d;
     d.add("MessageType", std::string(message_type));
-    d.add("ClientVersionString", "velmora-desktop-0.1.1");
-    d.add("ProgName", "Velmora for OBS");
+    d.add("ClientVersionString", std::string(identity::package_name) + "-" + std::string(identity::version));
+    d.add("ProgName", std::string(identity::product_name));
     d.add("kLibUSBMuxVersion", 3);
     return d;
 }
