@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ namespace {
 
 // A child of this test standing in for the old helper. Only this object ever signals it.
 class Holder {
-public:
+  public:
     enum class OnTerm {
         Exit,      // the default: SIGTERM ends it
         Block,     // SIGTERM stays pending, so it survives and the test can see whether one was sent
@@ -95,7 +97,7 @@ public:
         return false;
     }
 
-private:
+  private:
     // Waits without reaping, then reaps under the mutex, so the destructor never signals a reused pid.
     void reap() {
         siginfo_t info{};
@@ -135,6 +137,12 @@ std::uint32_t dead_pid() {
 }
 
 std::string own_pid() { return std::to_string(::getpid()); }
+
+// This user's home folder in the user database.
+std::string user_home() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry ? entry->pw_dir : "";
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -196,8 +204,9 @@ TEST(legacy, configuration_base_follows_xdg_config_home_only_when_absolute) {
         {"unset XDG_CONFIG_HOME", std::nullopt, "/home/u", "/home/u/.config"},
         {"empty XDG_CONFIG_HOME", "", "/home/u", "/home/u/.config"},
         {"relative XDG_CONFIG_HOME", "conf", "/home/u", "/home/u/.config"},
-        {"no home either", "conf", std::nullopt, std::nullopt},
-        {"empty home", std::nullopt, "", std::nullopt},
+        {"no HOME: the user database's home", "conf", std::nullopt, user_home() + "/.config"},
+        {"empty HOME", std::nullopt, "", user_home() + "/.config"},
+        {"relative HOME", std::nullopt, "rel", user_home() + "/.config"},
     };
     for (const auto& c : cases) {
         EnvGuard xdg("XDG_CONFIG_HOME", c.xdg);

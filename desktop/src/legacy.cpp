@@ -1,7 +1,5 @@
 #include "legacy.h"
 
-#include "files.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "files.h"
+#include "paths.h"
 #include "process.h"
 
 namespace legacy {
@@ -51,8 +51,7 @@ std::filesystem::path lock_dir(const std::filesystem::path& data_dir) { return d
 std::optional<std::filesystem::path> config_base() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg);
-    const char* home = std::getenv("HOME");
-    if (home && *home) return std::filesystem::path(home) / ".config";
+    if (auto home = paths::home()) return *home / ".config";
     return std::nullopt;
 }
 
