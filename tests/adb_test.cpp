@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "paths.h"
 #include "process.h"
 #include "support/fake_adb.h"
 
@@ -448,8 +449,11 @@ TEST(adb, places_come_from_the_environment) {
     EXPECT_EQ(adb::Places::from_environment().local_data, fs::path("/xdg"));
     ::unsetenv("HOME");
     ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(adb::Places::from_environment().home, std::nullopt);
-    EXPECT_EQ(adb::Places::from_environment().local_data, std::nullopt);
+    // Without HOME the user database's home counts (one rule for every module).
+    const auto home = paths::home(nullptr);
+    EXPECT_EQ(adb::Places::from_environment().home, home);
+    EXPECT_EQ(adb::Places::from_environment().local_data,
+              home ? std::optional(*home / ".local/share") : std::nullopt);
     for (const auto& s : saved)
         s.value ? ::setenv(s.name.c_str(), s.value->c_str(), 1) : ::unsetenv(s.name.c_str());
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ namespace {
 
 // A child of this test standing in for the old helper. Only this object ever signals it.
 class Holder {
-public:
+  public:
     enum class OnTerm {
         Exit,      // the default: SIGTERM ends it
         Block,     // SIGTERM stays pending, so it survives and the test can see whether one was sent
@@ -95,7 +97,7 @@ public:
         return false;
     }
 
-private:
+  private:
     // Waits without reaping, then reaps under the mutex, so the destructor never signals a reused pid.
     void reap() {
         siginfo_t info{};
@@ -135,6 +137,12 @@ std::uint32_t dead_pid() {
 }
 
 std::string own_pid() { return std::to_string(::getpid()); }
+
+// This user's home folder in the user database.
+std::string user_home() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry ? entry->pw_dir : "";
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -196,8 +204,9 @@ TEST(legacy, configuration_base_follows_xdg_config_home_only_when_absolute) {
         {"unset XDG_CONFIG_HOME", std::nullopt, "/home/u", "/home/u/.config"},
         {"empty XDG_CONFIG_HOME", "", "/home/u", "/home/u/.config"},
         {"relative XDG_CONFIG_HOME", "conf", "/home/u", "/home/u/.config"},
-        {"no home either", "conf", std::nullopt, std::nullopt},
-        {"empty home", std::nullopt, "", std::nullopt},
+        {"no HOME: the user database's home", "conf", std::nullopt, user_home() + "/.config"},
+        {"empty HOME", std::nullopt, "", user_home() + "/.config"},
+        {"relative HOME", std::nullopt, "rel", user_home() + "/.config"},
     };
     for (const auto& c : cases) {
         EnvGuard xdg("XDG_CONFIG_HOME", c.xdg);
@@ -228,7 +237,9 @@ TEST(legacy, autostart_present_when_either_file_is_there) {
 TEST(legacy, take_makes_the_lock_and_dropping_the_guard_removes_it) {
     TempDir tmp;
     const fs::path data = tmp / "not" / "yet" / "there";
-    std::optional<legacy::LockGuard> guard = legacy::take(data);
+    auto taken = legacy::take(data);
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    std::optional<legacy::LockGuard> guard = std::move(*taken);
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ(guard->path(), data / "velmora-usb.lock");
     EXPECT_TRUE(fs::is_directory(data / "velmora-usb.lock"));
@@ -279,8 +290,9 @@ TEST(legacy, tells_a_live_holder_from_a_stale_lock) {
         if (c.pid_file) write_file(lock / "pid", *c.pid_file);
 
         EXPECT_EQ(legacy::holder(data), c.held ? std::optional(live.pid()) : std::nullopt) << c.what;
-        auto guard = legacy::take(data);
-        EXPECT_EQ(guard.has_value(), !c.held) << c.what;
+        auto taken = legacy::take(data);
+        ASSERT_TRUE(taken.has_value()) << c.what << ": " << taken.error();
+        EXPECT_EQ(taken->has_value(), !c.held) << c.what;
         if (c.held) {
             EXPECT_TRUE(fs::exists(lock / "keep")) << c.what << ": a held lock is left untouched";
             EXPECT_EQ(read_file(lock / "pid"), *c.pid_file) << c.what;
@@ -312,10 +324,27 @@ TEST(legacy, holder_of_another_user_still_holds_the_lock) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(legacy, take_gives_none_when_the_lock_cannot_be_made) {
+TEST(legacy, a_lock_that_cannot_be_made_is_an_error_not_a_holder) {
     TempDir tmp;
     write_file(tmp / "data", "a file where the data folder should be");
-    EXPECT_FALSE(legacy::take(tmp / "data").has_value());
+    auto taken = legacy::take(tmp / "data");
+    ASSERT_FALSE(taken.has_value()) << "a folder that cannot be made is no old helper";
+    EXPECT_EQ(taken.error(), "Not a directory");
+
+    // The directory is made but its pid file cannot be written (a file-size limit stands in for a full
+    // disk): the system's text again, in a child so the limit stays there.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(2);
+        auto full = legacy::take(tmp / "full");
+        ::_exit(!full.has_value() && full.error() == "File too large" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(legacy, replace_with_nothing_of_the_old_helper_only_asks_systemctl) {
@@ -326,8 +355,9 @@ TEST(legacy, replace_with_nothing_of_the_old_helper_only_asks_systemctl) {
     EXPECT_FALSE(fs::exists(desk.helper()));
 
     // Without a live holder the lock directory stays: ours, or a stale one that take clears.
-    auto guard = legacy::take(desk.data);
-    ASSERT_TRUE(guard.has_value());
+    auto taken = legacy::take(desk.data);
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    std::optional<legacy::LockGuard> guard = std::move(*taken);
     write_file(desk.helper() / "x", "old");
     ASSERT_TRUE(legacy::replace(desk.data).has_value());
     EXPECT_EQ(read_file(desk.lock() / "pid"), own_pid());

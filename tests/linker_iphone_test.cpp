@@ -209,3 +209,25 @@ TEST_F(IphonePass, with_adb_iphone_rows_sort_among_android_rows_and_go_while_the
     pass();
     EXPECT_EQ(new_lines(), Lines{"Phone 1 linked: iPhone (IPH)  ->  http://127.0.0.1:8555/"});
 }
+
+TEST_F(IphonePass, a_new_device_number_reaches_the_open_bridge) {
+    fake::AppServer app;
+    usbmuxd.set_devices({iphone(5, "U1")});
+    pass();
+    EXPECT_EQ(new_lines(), Lines{"Phone 1 linked: iPhone (U1)  ->  http://127.0.0.1:8555/"});
+
+    // usbmuxd numbers the phone anew; only the new number reaches the phone app.
+    usbmuxd.set_devices({iphone(9, "U1")});
+    usbmuxd.set_app(9, app.port());
+    pass();
+    EXPECT_TRUE(new_lines().empty()) << "the same bridge stays open";
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].message, std::nullopt);
+
+    // A new client of the open bridge is relayed to device 9.
+    int client = fake::connect_local(8555);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::write(client, "ping", 4), 4);
+    EXPECT_EQ(fake::read_all(client, 4), "ping");
+    ::close(client);
+}

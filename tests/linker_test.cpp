@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <ranges>
 #include <thread>
 
 #include "support/fake_adb.h"
@@ -421,7 +422,7 @@ TEST(linker, download_ends_the_program_when_its_thread_cannot_start) {
             ::setrlimit(RLIMIT_AS, &limit);
             linker::download(shared);
         },
-        "");
+        "terminate called after throwing an instance of 'std::system_error'");
 }
 
 TEST(linker, run_publishes_changed_snapshots) {
@@ -451,9 +452,225 @@ TEST(linker, run_publishes_changed_snapshots) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [] { return !published.empty(); }));
     EXPECT_EQ(published[0].adb_state, "ready");
     lock.unlock();
+    // Two more passes over the same empty cable: each lists the devices; the first of them has made its
+    // (unchanged) snapshot and decided before the second starts. Nothing new was published.
+    auto device_lists = [] {
+        int n = 0;
+        for (auto& c : adb->calls()) n += c == Args{"devices"};
+        return n;
+    };
+    ASSERT_TRUE(testing_support::wait_until([&] { return device_lists() >= 3; }, std::chrono::seconds(30)));
+    lock.lock();
+    EXPECT_EQ(published.size(), 1u) << "an unchanged snapshot is not published";
+    lock.unlock();
     adb->devices({{"R1", "offline"}});
     lock.lock();
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [] { return published.size() >= 2; }));
     EXPECT_EQ(published[1].phones.size(), 1u);
     EXPECT_NE(published[0], published[1]);
+}
+
+TEST_F(LinkLoop, cached_adb_that_is_gone_is_searched_for_again) {
+    EnvGuard path("PATH", adb.dir().string());
+    {
+        std::lock_guard g(shared->adb_mutex);
+        shared->adb = home.path() / "removed" / "adb";
+    }
+    adb.devices({});
+    pass();
+    {
+        std::lock_guard g(shared->adb_mutex);
+        EXPECT_EQ(shared->adb, adb.path());
+    }
+    EXPECT_EQ(stored().adb_path, adb.path().string());
+    EXPECT_EQ(stored().adb_state, "ready");
+}
+
+TEST_F(LinkLoop, old_helpers_autostart_reaches_the_snapshot_on_every_kind_of_pass) {
+    const auto entry = home.path() / "config" / "autostart" / "velmora-usb.desktop";
+    TempDir empty;
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"adb ready", [] {}},
+        {"no adb",
+         [&] {
+             std::lock_guard g(shared->adb_mutex);
+             shared->adb = empty.path() / "adb";
+         }},
+        {"old helper running",
+         [&] {
+             shared->release();
+             testing_support::write_file(data / "velmora-usb.lock" / "pid", std::to_string(getppid()));
+         }},
+    };
+    EnvGuard no_path("PATH", empty.path().string());
+    EnvGuard no_sdk("ANDROID_HOME", std::nullopt);
+    EnvGuard no_root("ANDROID_SDK_ROOT", std::nullopt);
+    EnvGuard own_home("HOME", empty.path().string());
+    EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "share").string());
+    adb.devices({});
+    for (const auto& c : cases) {
+        c.arrange();
+        testing_support::write_file(entry, "");
+        pass();
+        EXPECT_TRUE(stored().legacy_autostart) << c.what;
+        EXPECT_TRUE(shared->snapshot().legacy_autostart) << c.what;
+        std::filesystem::remove(entry);
+        pass();
+        EXPECT_FALSE(stored().legacy_autostart) << c.what;
+    }
+    EXPECT_TRUE(stored().legacy_running) << "the last case ran while the old helper held the lock";
+}
+
+TEST_F(LinkLoop, download_started_during_a_pass_without_adb_stays_downloading) {
+    // The archive never comes while the test runs: the job waits until the server goes.
+    std::optional<https_server::HttpsServer> server(std::in_place);  // made while openssl is on PATH
+    const std::string archive = "/platform-tools-latest-linux.zip";
+    server->route(archive, {.body = std::string(100, 'x'), .stall_after = 0});
+    const adb::DownloadOptions options{server->url(archive), server->ca_file(), std::chrono::seconds(120)};
+    TempDir empty;
+    EnvGuard path("PATH", empty.path().string());
+    EnvGuard no_sdk("ANDROID_HOME", std::nullopt);
+    EnvGuard no_root("ANDROID_SDK_ROOT", std::nullopt);
+    EnvGuard own_home("HOME", empty.path().string());
+    EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "share").string());
+    {
+        std::lock_guard g(shared->adb_mutex);
+        shared->adb.reset();
+    }
+    auto downloading = [&] {
+        std::lock_guard g(shared->downloading_mutex);
+        return shared->downloading;
+    };
+    // The page's "Download adb" comes after the pass has looked at the flag and the path.
+    state.at_step = [&](linker::Step step) {
+        if (step == linker::Step::storing) linker::download(*shared, options);
+    };
+    pass();
+    state.at_step = nullptr;
+    EXPECT_TRUE(downloading());
+    EXPECT_EQ(stored().adb_state, "downloading") << "the pass must not store \"missing\" over it";
+    pass();
+    EXPECT_EQ(stored().adb_state, "downloading");
+    server.reset();
+    ASSERT_TRUE(testing_support::wait_until([&] { return !downloading(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(stored().adb_state, "failed");
+}
+
+TEST_F(LinkLoop, download_ending_during_a_pass_is_never_shown_as_missing) {
+    TempDir empty;
+    EnvGuard path("PATH", empty.path().string());
+    EnvGuard no_sdk("ANDROID_HOME", std::nullopt);
+    EnvGuard no_root("ANDROID_SDK_ROOT", std::nullopt);
+    EnvGuard own_home("HOME", empty.path().string());
+    EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "share").string());
+    {
+        std::lock_guard g(shared->adb_mutex);
+        shared->adb.reset();
+    }
+    // A job is running.
+    {
+        std::lock_guard g(shared->downloading_mutex);
+        shared->downloading = true;
+    }
+    linker::set(*shared, [](Snapshot& s) { s.adb_state = "downloading"; });
+    // It ends once the pass has searched for adb: it stores the path, then clears the flag.
+    state.at_step = [&](linker::Step step) {
+        if (step != linker::Step::adb_found) return;
+        {
+            std::lock_guard g(shared->adb_mutex);
+            shared->adb = adb.path();
+        }
+        std::lock_guard g(shared->downloading_mutex);
+        shared->downloading = false;
+    };
+    pass();
+    state.at_step = nullptr;
+    EXPECT_EQ(stored().adb_state, "downloading") << "left for the next pass, which finds the new adb";
+    adb.devices({});
+    pass();
+    EXPECT_EQ(stored().adb_state, "ready");
+    EXPECT_EQ(stored().adb_path, adb.path().string());
+}
+
+TEST_F(LinkLoop, unwritable_data_folder_links_phones_without_the_lock) {
+    // A file where the data folder's parent should be: nothing can be made in the data folder.
+    testing_support::write_file(home.path() / "blocked", "x");
+    const auto blocked = home.path() / "blocked" / "data";
+    shared = std::make_unique<Shared>(blocked);
+    {
+        std::lock_guard g(shared->adb_mutex);
+        shared->adb = adb.path();
+    }
+    phone("R58M", "Pixel 7", 85);
+    adb.devices({{"R58M", "device"}});
+    pass();
+    auto lines = new_lines();
+    const std::string no_lock = "Could not make the lock folder in " + blocked.string() +
+                                ": Not a directory; phones are linked without it.";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), no_lock), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The old Velmora USB helper is running, so this app is waiting."),
+              0);
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/"),
+        lines.end());
+    auto s = stored();
+    EXPECT_FALSE(s.legacy_running);
+    ASSERT_EQ(s.phones.size(), 1u);
+    EXPECT_EQ(s.phones[0].state, "linked");
+
+    // Once per occurrence, also across an empty cable.
+    pass();
+    adb.devices({});
+    pass();
+    adb.devices({{"R58M", "device"}});
+    pass();
+    lines = new_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), no_lock), 0) << ::testing::PrintToString(lines);
+    {
+        std::lock_guard g(shared->lock_mutex);
+        EXPECT_FALSE(shared->lock.has_value());
+    }
+}
+
+TEST_F(LinkLoop, texts_from_phones_never_forge_log_lines_and_odd_serials_stay_for_the_session) {
+    // adb keeps inner spaces of a serial and gives an empty one for a line that starts with its tab.
+    adb.on({"devices"}, Reply{"List of devices attached\nodd serial\tdevice\n\tdevice\nGOOD\tdevice\n\n"});
+    adb.on({"-s", "GOOD", "shell", "getprop", "ro.product.model"},
+           Reply{"Pixel\nPhone 9 linked: forged\x1b[2J\n"});
+    pass();
+    auto lines = new_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(starts_with(lines.front(), usbmux_prefix));
+    lines.erase(lines.begin());
+    const std::string map_path = (data / "phones.txt").string();
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Using adb: " + adb.path().string(),
+                  "Phone 1 (odd serial) is linked until the app quits: its serial cannot be kept in " +
+                      map_path + ".",
+                  "Phone 1 linked: phone (odd serial)  ->  http://127.0.0.1:8555/",
+                  "Phone 2 () is linked until the app quits: its serial cannot be kept in " + map_path + ".",
+                  "Phone 2 linked: phone ()  ->  http://127.0.0.1:8565/",
+                  "Phone 3 linked: Pixel\\nPhone 9 linked: forged\\x1b[2J (GOOD)  ->  "
+                  "http://127.0.0.1:8575/",
+              }));
+    for (const auto& line :
+         testing_support::read_file(data / "velmora-desktop.log") | std::views::split('\n')) {
+        const std::string text(line.begin(), line.end());
+        EXPECT_TRUE(text.empty() || text.starts_with("[")) << "a forged line: " << text;
+    }
+    EXPECT_EQ(testing_support::read_file(data / "phones.txt"), "GOOD 2\n");
+    auto rows = stored().phones;
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& r : rows) EXPECT_EQ(r.state, "linked") << r.serial;
+
+    // Said once: the serials keep their slots for the run.
+    pass();
+    EXPECT_TRUE(new_lines().empty());
+    EXPECT_EQ(stored().phones[1].phone, 2);
 }

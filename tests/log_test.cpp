@@ -1,8 +1,13 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -30,18 +35,27 @@ TEST(log, file_and_display_formats_at_a_known_local_time) {
     testing_support::EnvGuard tz("TZ", "Etc/GMT-3");  // three hours east of UTC
     tzset();
     Log log = Log::create(dir.path() / "sub" / "velmora-desktop.log");
+    const std::time_t before = std::time(nullptr);
     log.line("Phone 1 linked.");
-    std::time_t now = std::time(nullptr);
+    const std::time_t after = std::time(nullptr);
     auto lines = file_lines(dir.path() / "sub" / "velmora-desktop.log");
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         lines[0], m, std::regex(R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\] Phone 1 linked\.)")))
         << lines[0];
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    int hour = std::stoi(m[4]);
-    EXPECT_TRUE(hour == (utc.tm_hour + 3) % 24 || hour == (utc.tm_hour + 4) % 24) << "local time, not UTC";
+    // The zone has no daylight saving: the stamp is UTC + 3 h of a second between `before` and `after`.
+    std::vector<std::string> allowed;
+    for (std::time_t t = before; t <= after; ++t) {
+        const std::time_t east = t + 3 * 3600;
+        std::tm utc{};
+        gmtime_r(&east, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S]", &utc);
+        allowed.push_back(stamp);
+    }
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), lines[0].substr(0, 21)), allowed.end())
+        << lines[0] << ": local time, not UTC";
     auto recent = log.recent();
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0],
@@ -87,8 +101,63 @@ TEST(log, folder_removed_while_running_is_made_again) {
     Log log = Log::create(path);
     log.line("one");
     std::filesystem::remove_all(dir.path() / "data");
-    log.line("two\nthree");
-    EXPECT_EQ(read_file(path).substr(22), "two\nthree\n");
+    log.line("two");
+    EXPECT_EQ(read_file(path).substr(22), "two\n");
+}
+
+TEST(log, control_characters_are_written_escaped) {
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/",
+         "Phone 1 linked: Pixel 7 (R58M)  ->  http://127.0.0.1:8555/"},
+        {"Connecting\u2026 Velmora Studio \u203a Webcam \u00b7 caf\u00e9 C:\\path",
+         "Connecting\u2026 Velmora Studio \u203a Webcam \u00b7 caf\u00e9 C:\\path"},
+        {"Pixel\n[2026-03-07 09:05:03] Phone 9 linked: forged",
+         "Pixel\\n[2026-03-07 09:05:03] Phone 9 linked: forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"red \x1b[31mtext\x1b[0m", "red \\x1b[31mtext\\x1b[0m"},
+        {std::string("nul \0 bell \a del \x7f", 18), "nul \\x00 bell \\x07 del \\x7f"},
+        {"csi \u009b2J next \u0085", "csi \\u009b2J next \\u0085"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir.path() / "velmora-desktop.log";
+        Log log = Log::create(path);
+        log.line(c.text);
+        const std::string file = read_file(path);
+        ASSERT_GE(file.size(), 22u);
+        EXPECT_EQ(file.substr(22), c.shown + "\n") << c.shown;
+        EXPECT_EQ(log.recent().at(0).substr(10), c.shown);
+    }
+}
+
+TEST(log, a_line_reaches_a_full_file_whole_or_not_at_all) {
+    TempDir dir;
+    auto path = dir.path() / "velmora-desktop.log";
+    write_file(path, std::string(100, 'x') + "\n");
+    // In a child: a file-size limit of 150 bytes stands in for a disk that fills up.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{150, 150};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        Log log = Log::create(path);
+        log.line(std::string(60, 'a'));  // 83 bytes: only 49 of them fit
+        log.line("short");               // 28 bytes: fits where the long line was cut back
+        log.line(std::string(30, 'b'));  // 53 bytes: no longer fits
+        ::_exit(log.recent().size() == 3 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "every line still reaches the recent list";
+    auto lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 2u) << read_file(path);
+    EXPECT_EQ(lines[0], std::string(100, 'x'));
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[[0-9: -]{19}\] short)"))) << lines[1];
+    EXPECT_EQ(std::filesystem::file_size(path), 101u + 28u);
 }
 
 TEST(log, lines_from_eight_threads_never_mix) {

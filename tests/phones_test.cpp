@@ -107,8 +107,8 @@ TEST(phones, remember_adds_only_new_serials) {
 
 TEST(phones, to_txt_writes_one_line_per_pair) {
     EXPECT_EQ(PhoneMap{}.to_txt(), "");
-    EXPECT_EQ(map_of({{"R58M12", 0}, {"00008101-001A", 7}, {"with space", 2}}).to_txt(),
-              "R58M12 0\n00008101-001A 7\nwith space 2\n");
+    EXPECT_EQ(map_of({{"R58M12", 0}, {"00008101-001A", 7}, {"emulator-5554", 2}}).to_txt(),
+              "R58M12 0\n00008101-001A 7\nemulator-5554 2\n");
 }
 
 TEST(phones, save_creates_the_folder_and_writes_the_whole_map) {
@@ -143,18 +143,48 @@ TEST(phones, save_drops_repeated_serials_of_the_file) {
     EXPECT_EQ(read_file(path), "A 1\nB 4\n");
 }
 
-TEST(phones, serial_with_a_space_is_saved_as_is_and_new_at_the_next_start) {
-    TempDir dir;
-    const auto path = dir / "phones.txt";
-    PhoneMap map;
-    ASSERT_TRUE(map.remember("A", 0));
-    ASSERT_TRUE(map.remember("odd serial", 1));
-    ASSERT_TRUE(map.save(path).has_value());
-    EXPECT_EQ(read_file(path), "A 0\nodd serial 1\n");
+TEST(phones, serials_the_file_cannot_hold_keep_their_slot_for_the_run_only) {
+    struct Case {
+        const char* what;
+        std::string serial;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"letters and digits", "R58M12", true},
+        {"a UDID", "00008101-001A2B3C0E88001E", true},
+        {"punctuation", "emulator-5554:x_y.z", true},
+        {"non-ASCII text", "t\u00e9l\u00e9phone", true},
+        {"empty", "", false},
+        {"a space", "odd serial", false},
+        {"a tab", "a\tb", false},
+        {"a line feed", "a\nB 3", false},
+        {"a carriage return at the end", "a\r", false},
+        {"another control character", "a\x1b[2J", false},
+        {"delete", "a\x7f", false},
+        {"not UTF-8", "a\xff", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir / "phones.txt";
+        EXPECT_EQ(PhoneMap::can_keep(c.serial), c.kept) << c.what;
+        PhoneMap map;
+        ASSERT_TRUE(map.remember("A", 0));
+        ASSERT_TRUE(map.remember(c.serial, 1)) << c.what;
+        ASSERT_TRUE(map.remember("C", 2));
+        EXPECT_EQ(map.slot_for(c.serial), 1) << c.what << ": its slot holds for the run";
+        EXPECT_EQ(map.slot_for("new"), 3) << c.what;
+        ASSERT_TRUE(map.save(path).has_value()) << c.what;
 
-    PhoneMap next = PhoneMap::load(path);
-    EXPECT_EQ(next.entries, (Entries{{"A", 0}}));
-    EXPECT_EQ(next.slot_for("odd serial"), 1);
+        // The file reads back as it was written, whatever the odd serial holds.
+        PhoneMap next = PhoneMap::load(path);
+        if (c.kept) {
+            EXPECT_EQ(next, map) << c.what;
+        } else {
+            EXPECT_EQ(read_file(path), "A 0\nC 2\n") << c.what;
+            EXPECT_EQ(next.entries, (Entries{{"A", 0}, {"C", 2}})) << c.what;
+            EXPECT_EQ(next.slot_for(c.serial), 1) << c.what << ": new at the next start";
+        }
+    }
 }
 
 TEST(phones, save_failure_is_reported_and_leaves_no_stray_file) {

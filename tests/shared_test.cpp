@@ -107,7 +107,8 @@ TEST(shared, data_folder_rule) {
     EXPECT_EQ(data_folder(nullptr, "/home/u"), std::filesystem::path("/home/u/.local/share/velmora"));
     EXPECT_EQ(data_folder("relative", "/home/u"), std::filesystem::path("/home/u/.local/share/velmora"));
     EXPECT_EQ(data_folder("", "/home/u"), std::filesystem::path("/home/u/.local/share/velmora"));
-    EXPECT_EQ(data_folder(nullptr, nullptr), std::filesystem::path("velmora"));
+    EXPECT_EQ(data_folder(nullptr, std::nullopt), std::filesystem::path("velmora"));
+    EXPECT_EQ(data_folder("relative", std::nullopt), std::filesystem::path("velmora"));
     EXPECT_EQ(data_folder(nullptr, ""), std::filesystem::path("velmora"));
 }
 

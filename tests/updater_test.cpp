@@ -676,7 +676,9 @@ TEST(updater, install_verifies_installs_and_restarts) {
     check(h, true);
     {
         std::lock_guard g(rig.shared->lock_mutex);
-        rig.shared->lock = legacy::take(rig.dir.path());
+        auto taken = legacy::take(rig.dir.path());
+        ASSERT_TRUE(taken.has_value()) << taken.error();
+        rig.shared->lock = std::move(*taken);
         ASSERT_TRUE(rig.shared->lock);
     }
     ASSERT_TRUE(std::filesystem::exists(rig.dir / "velmora-usb.lock"));

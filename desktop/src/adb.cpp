@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "https.h"
+#include "paths.h"
 #include "process.h"
 #include "shared.h"
 
@@ -446,8 +447,7 @@ Places Places::from_environment() {
     p.path = env("PATH");
     p.android_home = env("ANDROID_HOME");
     p.android_sdk_root = env("ANDROID_SDK_ROOT");
-    const char* home = std::getenv("HOME");
-    if (home && *home && std::filesystem::path(home).is_absolute()) p.home = home;
+    p.home = paths::home();
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
         p.local_data = xdg;

@@ -1,7 +1,5 @@
 #include "legacy.h"
 
-#include "files.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "files.h"
+#include "paths.h"
 #include "process.h"
 
 namespace legacy {
@@ -51,8 +51,7 @@ std::filesystem::path lock_dir(const std::filesystem::path& data_dir) { return d
 std::optional<std::filesystem::path> config_base() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg);
-    const char* home = std::getenv("HOME");
-    if (home && *home) return std::filesystem::path(home) / ".config";
+    if (auto home = paths::home()) return *home / ".config";
     return std::nullopt;
 }
 
@@ -79,21 +78,28 @@ std::optional<std::uint32_t> read_pid(const std::filesystem::path& lock) {
 // Signal 0 delivers nothing; EPERM means the process exists under another user.
 bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
-bool write_pid(const std::filesystem::path& lock) {
+std::string system_text(int error) { return std::system_category().message(error); }
+
+// This process's id into the lock's pid file; the system's error text when that fails.
+std::expected<void, std::string> write_pid(const std::filesystem::path& lock) {
     const int fd = ::open((lock / "pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) return std::unexpected(system_text(errno));
     const std::string digits = std::to_string(::getpid());
     std::string_view rest(digits);
-    bool ok = true;
-    while (ok && !rest.empty()) {
+    int error = 0;
+    while (error == 0 && !rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
+        if (n < 0)
+            error = errno;
+        else if (n == 0)
+            error = EIO;
         else
             rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    return ::close(fd) == 0 && ok;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return std::unexpected(system_text(error));
+    return {};
 }
 
 }  // namespace
@@ -111,19 +117,25 @@ bool autostart_present() {
     return false;
 }
 
-std::optional<LockGuard> take(const std::filesystem::path& data_dir) {
+std::expected<std::optional<LockGuard>, std::string> take(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     const auto lock = lock_dir(data_dir);
-    // mkdir fails when the directory exists, so of several programs trying at once exactly one wins.
+    // mkdir fails with EEXIST when the directory exists, so of several programs trying at once exactly one
+    // wins. Any other failure means there is no directory, so no old helper holds it.
     if (::mkdir(lock.c_str(), 0777) != 0) {
+        if (errno != EEXIST) return std::unexpected(system_text(errno));
         if (holder(data_dir)) return std::nullopt;
         std::filesystem::remove_all(lock, ec);
-        if (::mkdir(lock.c_str(), 0777) != 0) return std::nullopt;
+        if (ec) return std::unexpected(ec.message());
+        if (::mkdir(lock.c_str(), 0777) != 0) {
+            if (errno != EEXIST) return std::unexpected(system_text(errno));
+            return std::nullopt;  // another program took it in the meantime
+        }
     }
     // Without a pid file the directory names no live holder, so the next try clears it as stale.
-    if (!write_pid(lock)) return std::nullopt;
-    return LockGuard(lock);
+    if (auto written = write_pid(lock); !written) return std::unexpected(written.error());
+    return std::optional<LockGuard>(LockGuard(lock));
 }
 
 std::optional<std::uint32_t> holder(const std::filesystem::path& data_dir) {
@@ -148,8 +160,7 @@ std::expected<void, std::string> replace(const std::filesystem::path& data_dir) 
         if (::stat(file.c_str(), &st) != 0) continue;
         // Gone in the meantime is what we wanted.
         if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected("Could not remove " + file.string() + ": " +
-                                   std::system_category().message(errno));
+            return std::unexpected("Could not remove " + file.string() + ": " + system_text(errno));
     }
 
     quiet({"--user", "daemon-reload"});

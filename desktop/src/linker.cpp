@@ -13,6 +13,9 @@ namespace {
 
 constexpr int slot_count = 8;
 
+// The log-once key of a lock directory that cannot be made.
+const std::string lock_key = "lock";
+
 const char* const legacy_line = "The old Velmora USB helper is running, so this app is waiting.";
 const char* const waiting_line =
     "Waiting for a phone: plug it in with a data USB cable and turn on USB debugging (Developer options).";
@@ -34,10 +37,17 @@ std::optional<std::uint8_t> known_slot(const phones::PhoneMap& map, const std::s
     return std::nullopt;
 }
 
-// Adds a new serial to the map and saves it, logging a failed save.
+// Adds a new serial to the map and saves it, logging a failed save. A serial the file cannot hold keeps
+// its slot for this run only, which is said once.
 void remember(Shared& shared, PassState& state, const std::filesystem::path& map_path,
               const std::string& serial, std::uint8_t slot) {
     if (!state.map.remember(serial, slot)) return;
+    if (!phones::PhoneMap::can_keep(serial)) {
+        shared.log.line("Phone " + std::to_string(phone_number(slot)) + " (" + serial +
+                        ") is linked until the app quits: its serial cannot be kept in " + map_path.string() +
+                        ".");
+        return;
+    }
     if (auto saved = state.map.save(map_path); !saved)
         shared.log.line("Could not save " + map_path.string() + ": " + saved.error());
 }
@@ -135,13 +145,24 @@ std::vector<PhoneView> android_half(Shared& shared, PassState& state, const std:
 }  // namespace
 
 void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map_path) {
+    auto at = [&](Step step) {
+        if (state.at_step) state.at_step(step);
+    };
+
     // 1. The old helper.
     const bool autostart = legacy::autostart_present();
     {
         std::lock_guard held(shared.lock_mutex);
         if (!shared.lock) {
-            auto guard = legacy::take(shared.data_dir);
-            if (!guard) {
+            auto taken = legacy::take(shared.data_dir);
+            if (!taken) {
+                // No lock directory can be made here, so no old helper holds one: link without it and
+                // try again next pass.
+                note(shared, state, lock_key,
+                     "Could not make the lock folder in " + shared.data_dir.string() + ": " + taken.error() +
+                         "; phones are linked without it.");
+            } else if (!*taken) {
+                state.noted.erase(lock_key);
                 state.bridges.clear();
                 note(shared, state, "legacy", legacy_line);
                 std::lock_guard g(shared.state_mutex);
@@ -149,8 +170,10 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
                 shared.state.legacy_autostart = autostart;
                 shared.state.phones.clear();
                 return;
+            } else {
+                state.noted.erase(lock_key);
+                shared.lock.emplace(std::move(**taken));
             }
-            shared.lock.emplace(std::move(*guard));
         }
     }
     state.noted.erase("legacy");
@@ -158,7 +181,13 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
     // 2. iPhones.
     auto [iphone_rows, iphone_state] = iphone_pass(shared, state, map_path);
 
-    // 3. adb.
+    // 3. adb. The flag is read before the path: the job stores its path before it clears the flag, so a
+    // pass that sees the flag cleared also sees the downloaded adb.
+    auto download_running = [&] {
+        std::lock_guard g(shared.downloading_mutex);
+        return shared.downloading;
+    };
+    bool downloading = download_running();
     std::optional<std::filesystem::path> adb_path;
     {
         std::lock_guard g(shared.adb_mutex);
@@ -167,13 +196,14 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
             shared.adb = adb::find_adb(shared.data_dir);
         adb_path = shared.adb;
     }
-    bool downloading;
-    {
-        std::lock_guard g(shared.downloading_mutex);
-        downloading = shared.downloading;
-    }
+    at(Step::adb_found);
     if (!adb_path) {
+        at(Step::storing);
         std::lock_guard g(shared.state_mutex);
+        // Read again under the snapshot's lock (nothing takes the flag's lock, then the snapshot's): a
+        // download that started since has set "downloading", or will right after its flag, and "missing"
+        // must not overwrite it.
+        downloading = downloading || download_running();
         auto& s = shared.state;
         s.legacy_running = false;
         s.legacy_autostart = autostart;
@@ -209,9 +239,8 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
             shared.log.line(waiting_line);
             state.waiting_logged = true;
         }
-        const bool usbmux = state.noted.contains("usbmux");
-        state.noted.clear();
-        if (usbmux) state.noted.insert("usbmux");
+        // Only the per-phone keys go.
+        std::erase_if(state.noted, [](const std::string& key) { return key != "usbmux" && key != lock_key; });
     } else {
         state.waiting_logged = false;
     }
@@ -224,6 +253,7 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
     });
 
     // 8. Store.
+    at(Step::storing);
     std::lock_guard g(shared.state_mutex);
     auto& s = shared.state;
     s.legacy_running = false;

@@ -20,6 +20,12 @@ namespace linker {
 
 using Clock = std::chrono::steady_clock;
 
+// Points inside a pass where a test can act, to force an interleaving with another thread.
+enum class Step {
+    adb_found,  // the adb path is known, nothing stored yet
+    storing,    // just before the status is stored
+};
+
 // What the loop keeps from pass to pass; it belongs to the loop's thread alone.
 struct PassState {
     phones::PhoneMap map;
@@ -32,6 +38,8 @@ struct PassState {
     bool adb_announced = false;
     // The monotonic clock the battery readings are timed with; tests pass their own.
     std::function<Clock::time_point()> now = Clock::now;
+    // Called at each `Step` of a pass when set; tests only.
+    std::function<void(Step)> at_step;
 };
 
 // Called with each published snapshot, on the loop's thread.

@@ -16,8 +16,9 @@ class Log {
     Log& operator=(const Log&) = delete;
     Log(Log&& other) noexcept : path_(std::move(other.path_)), lines_(std::move(other.lines_)) {}
 
-    // Appends "[date time] text" to the file and "time  text" to the recent list. Never fails:
-    // a file that cannot be written still leaves the line in the recent list.
+    // Appends "[date time] text" to the file and "time  text" to the recent list, control characters
+    // written escaped (\n, \x1b). Never fails: a file that cannot be written still leaves the line in the
+    // recent list, and a line reaches the file whole or not at all.
     void line(const std::string& text);
     // The recent display lines, oldest first (at most 40).
     std::vector<std::string> recent() const;
@@ -28,6 +29,7 @@ class Log {
 
   private:
     std::filesystem::path path_;
-    mutable std::mutex mutex_;
+    std::mutex file_mutex_;     // held only while one line is appended to the file
+    mutable std::mutex mutex_;  // the recent list
     std::deque<std::string> lines_;
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <sstream>
 
 #include "files.h"
+#include "paths.h"
 #include "process.h"
 
 namespace obs {
@@ -361,17 +361,6 @@ std::optional<fs::path> home_dir(const char* home) {
     return std::nullopt;
 }
 
-std::string system_home() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    std::array<char, 4096> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr)
-        return found->pw_dir;
-    return {};
-}
-
 bool is_dir(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
@@ -415,8 +404,8 @@ std::optional<fs::path> config_dir(const char* xdg_config_home, const char* home
 }
 
 std::optional<fs::path> config_dir() {
-    const std::string home = system_home();
-    return config_dir(std::getenv("XDG_CONFIG_HOME"), home.c_str());
+    const auto home = paths::home();
+    return config_dir(std::getenv("XDG_CONFIG_HOME"), home ? home->c_str() : nullptr);
 }
 
 std::optional<WsConfig> read_ws_config(const fs::path& folder) {

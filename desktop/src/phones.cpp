@@ -1,7 +1,5 @@
 #include "phones.h"
 
-#include "files.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+
+#include "files.h"
 
 namespace phones {
 namespace {
@@ -126,9 +126,18 @@ std::optional<std::uint8_t> PhoneMap::slot_for(const std::string& serial) const 
     return std::nullopt;
 }
 
+bool PhoneMap::can_keep(std::string_view serial) {
+    if (serial.empty() || !valid_utf8(serial)) return false;
+    return std::none_of(serial.begin(), serial.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f;
+    });
+}
+
 std::string PhoneMap::to_txt() const {
     std::string text;
     for (const auto& [serial, slot] : entries) {
+        if (!can_keep(serial)) continue;
         text += serial;
         text += ' ';
         text += std::to_string(slot);

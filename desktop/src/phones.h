@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,12 @@ struct PhoneMap {
     // The serial's slot, else the lowest slot no pair holds, else none (all slots are held).
     std::optional<std::uint8_t> slot_for(const std::string& serial) const;
 
-    // The file's text: "serial slot\n" for every pair, in order.
+    // The file's text: "serial slot\n" for every pair the file can hold, in order.
     std::string to_txt() const;
+
+    // Whether the file can hold `serial` so that it reads back as itself: not empty, valid UTF-8, and
+    // no white space or control character. Other serials keep their slot for this run only.
+    static bool can_keep(std::string_view serial);
 
     friend bool operator==(const PhoneMap&, const PhoneMap&) = default;
 };

@@ -3,22 +3,25 @@
 #include <fstream>
 #include <sstream>
 
+#include "paths.h"
+
 std::string slot_link(std::uint8_t slot) {
     return "http://127.0.0.1:" + std::to_string(slot_port(slot)) + "/";
 }
 
-std::filesystem::path data_folder(const char* xdg_data_home, const char* home) {
+std::filesystem::path data_folder(const char* xdg_data_home,
+                                  const std::optional<std::filesystem::path>& home) {
     std::filesystem::path base;
     if (xdg_data_home && *xdg_data_home && std::filesystem::path(xdg_data_home).is_absolute())
         base = xdg_data_home;
-    else if (home && *home && std::filesystem::path(home).is_absolute())
-        base = std::filesystem::path(home) / ".local" / "share";
+    else if (home && home->is_absolute())
+        base = *home / ".local" / "share";
     else
         return "velmora";
     return base / "velmora";
 }
 
-std::filesystem::path data_folder() { return data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }
+std::filesystem::path data_folder() { return data_folder(std::getenv("XDG_DATA_HOME"), paths::home()); }
 
 namespace {
 template <class T>

@@ -25,10 +25,11 @@ constexpr std::uint16_t slot_port(std::uint8_t slot) { return static_cast<std::u
 // The link of a slot: "http://127.0.0.1:{port}/".
 std::string slot_link(std::uint8_t slot);
 
-// The data folder: the XDG data home (XDG_DATA_HOME when absolute, else HOME/.local/share) joined
-// with "velmora"; the relative "velmora" when no user data directory is known.
-std::filesystem::path data_folder(const char* xdg_data_home, const char* home);
-// The same, read from this process's environment.
+// The data folder: the XDG data home (XDG_DATA_HOME when absolute, else the home folder's
+// .local/share) joined with "velmora"; the relative "velmora" when no user data directory is known.
+std::filesystem::path data_folder(const char* xdg_data_home,
+                                  const std::optional<std::filesystem::path>& home);
+// The same for this process's environment and home folder.
 std::filesystem::path data_folder();
 
 // The OBS card's state.
