@@ -224,6 +224,12 @@ struct TricklingUsbmuxd {
 };
 }  // namespace
 
+namespace usbmux {
+void PrintTo(const Device& d, std::ostream* out) {
+    *out << "{" << d.serial << ", " << d.connection << ", " << d.id << "}";
+}
+}  // namespace usbmux
+
 // ---- wire format ----
 
 TEST(usbmux, list_devices_request_is_one_framed_xml_message) {
@@ -649,34 +655,31 @@ TEST(usbmux, list_refuses_a_serial_cut_at_a_nul) {
 }
 
 TEST(usbmux, a_trickled_reply_ends_within_the_exchange_time_out) {
-    // One byte every 400 ms: each read gets its byte long before five seconds, but the replies would take
-    // 15 s (list) and over 40 s (connect, which would then succeed).
-    Dict none;
-    none.add("DeviceList", usbmux::Array{});
-    for (std::string reply : {fake::xml_reply(none), fake::xml_reply(fake::result(0))}) {
-        TricklingUsbmuxd muxd(reply, std::chrono::milliseconds(400));
+    // One byte every 250 ms: each read gets its byte long before five seconds, but the whole reply would
+    // take about 10 s (list) and 30 s (connect, which would then succeed).
+    std::string listing = fake::frame("<plist><dict/></plist>");
+    std::string accepted = fake::frame(
+        "<plist><dict><key>MessageType</key><string>Result</string><key>Number</key><integer>0</integer>"
+        "</dict></plist>");
+    for (bool list : {true, false}) {
+        TricklingUsbmuxd muxd(list ? listing : accepted, std::chrono::milliseconds(250));
         ::setenv("USBMUXD_SOCKET_ADDRESS", muxd.address().c_str(), 1);
         auto start = std::chrono::steady_clock::now();
-        std::optional<usbmux::Error> listed;
-        std::optional<std::string> connected;
-        if (reply.find("DeviceList") != std::string::npos) {
+        std::string text;
+        if (list) {
             auto devices = usbmux::list();
             ASSERT_FALSE(devices) << "listed";
-            listed = devices.error();
+            EXPECT_EQ(devices.error().kind, ErrorKind::Os);
+            EXPECT_EQ(devices.error().code, EAGAIN);
+            text = devices.error().text;
         } else {
             auto conn = usbmux::connect(1, 8555);
             ASSERT_FALSE(conn) << "connected";
-            connected = conn.error().text;
+            ASSERT_FALSE(conn.error().refused());
+            text = *conn.error().text;
         }
-        auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(waited, std::chrono::seconds(15));
-        if (listed) {
-            EXPECT_EQ(listed->kind, ErrorKind::Os);
-            EXPECT_EQ(listed->code, EAGAIN);
-            EXPECT_EQ(listed->text, std::strerror(EAGAIN));
-        } else {
-            EXPECT_EQ(connected, std::optional<std::string>(std::strerror(EAGAIN)));
-        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(text, std::strerror(EAGAIN));
     }
 }
 
