@@ -312,13 +312,14 @@ std::expected<Prepared, std::string> prepare_xml(std::string_view xml) {
 }
 
 // Checks a binary property list and copies it with each integer object moved to a new 8-byte integer
-// holding its marker (a new offset table points at them). Refused: a string or key holding a NUL, an
-// integer or string running past the objects, an integer wider than 16 bytes (libplist reads none), and
-// an object graph nested more than max_depth deep or expanding to more than max_nodes values or
-// max_expanded bytes. A trailer or offset table that cannot be read is left to libplist, which refuses it.
+// holding its marker (a new offset table points at them). Refused: a trailer, offset or object that does
+// not lie inside the bytes (libplist 2.2 reads some past them), an object of a kind it does not read, a
+// reference to no object, a cycle, a string or key holding a NUL, an integer wider than 16 bytes, and an
+// object graph nested more than max_depth deep or expanding to more than max_nodes values or max_expanded
+// bytes.
 std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned char> b) {
     Prepared out{std::string(reinterpret_cast<const char*>(b.data()), b.size()), {}};
-    if (b.size() < 8 + 32) return out;
+    if (b.size() < 8 + 32) return std::unexpected(bad_binary);
     auto be = [&](std::size_t at, std::size_t width, std::uint64_t& value) {
         if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return false;
         value = 0;
@@ -328,15 +329,16 @@ std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned cha
     std::size_t trailer = b.size() - 32;
     std::size_t offset_size = b[trailer + 6], ref_size = b[trailer + 7];
     std::uint64_t count = 0, top = 0, table = 0;
-    if (!be(trailer + 8, 8, count) || !be(trailer + 16, 8, top) || !be(trailer + 24, 8, table)) return out;
+    if (!be(trailer + 8, 8, count) || !be(trailer + 16, 8, top) || !be(trailer + 24, 8, table))
+        return std::unexpected(bad_binary);
     if (count == 0 || count > b.size() || top >= count || offset_size == 0 || offset_size > 8 ||
         ref_size == 0 || ref_size > 8 || table > trailer || (trailer - table) / offset_size < count)
-        return out;
+        return std::unexpected(bad_binary);
     std::vector<std::uint64_t> offsets(static_cast<std::size_t>(count));
     for (std::uint64_t k = 0; k < count; ++k) {
         if (!be(static_cast<std::size_t>(table + k * offset_size), offset_size, offsets[k]) ||
-            offsets[k] >= trailer)
-            return out;
+            offsets[k] < 8 || offsets[k] >= trailer)
+            return std::unexpected(bad_binary);
     }
     // The count of a string, data or container object and where its contents start.
     auto length_of = [&](std::size_t at, std::uint64_t& n, std::size_t& contents) {
@@ -366,12 +368,35 @@ std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned cha
             integer_objects.push_back(k);
             continue;
         }
-        if (type != 0x4 && type != 0x5 && type != 0x6) continue;
+        // Every object must lie inside the object area: libplist 2.2 does not check all of them itself.
+        std::size_t fixed = type == 0x0   ? 0
+                            : type == 0x2 ? std::size_t(1) << (b[at] & 0x0f)
+                            : type == 0x3 ? 8
+                            : type == 0x8 ? (b[at] & 0x0f) + 1
+                                          : 0;
+        if (type == 0x0 || type == 0x2 || type == 0x3 || type == 0x8) {
+            if (fixed > 16 || trailer - at - 1 < fixed) return std::unexpected(bad_binary);
+            continue;
+        }
+        if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xC && type != 0xD)
+            return std::unexpected(bad_binary);
         std::uint64_t n = 0;
         std::size_t contents = 0;
         if (!length_of(at, n, contents) || contents > trailer) return std::unexpected(bad_binary);
-        std::uint64_t bytes = type == 0x6 ? n * 2 : n;
-        if (n > trailer || bytes > trailer - contents) return std::unexpected(bad_binary);
+        std::uint64_t width = type == 0x6                  ? 2
+                              : type == 0xA || type == 0xC ? ref_size
+                              : type == 0xD                ? 2 * ref_size
+                                                           : 1;
+        if (n > (trailer - contents) / width) return std::unexpected(bad_binary);
+        std::uint64_t bytes = n * width;
+        if (type >= 0xA) {
+            for (std::uint64_t j = 0; j < n * width / ref_size; ++j) {
+                std::uint64_t child = 0;
+                be(contents + static_cast<std::size_t>(j * ref_size), ref_size, child);
+                if (child >= count) return std::unexpected(bad_binary);
+            }
+            continue;
+        }
         if (type == 0x5 && std::memchr(b.data() + contents, 0, static_cast<std::size_t>(bytes)))
             return std::unexpected(has_nul);
         if (type == 0x6) {
@@ -380,7 +405,7 @@ std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned cha
         }
         own[k] = type == 0x6 ? n * 3 : n;  // a UTF-16 unit is at most 3 bytes of UTF-8
     }
-    // The children of object `index`, or false when it is no container.
+    // The children of object `index` (every object was checked above), or false when it is no container.
     auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& kids) {
         kids.clear();
         auto at = static_cast<std::size_t>(offsets[index]);
@@ -388,18 +413,17 @@ std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned cha
         if (type != 0xA && type != 0xC && type != 0xD) return false;
         std::uint64_t n = 0;
         std::size_t refs = 0;
-        if (!length_of(at, n, refs)) return false;
+        length_of(at, n, refs);
         if (type == 0xD) n *= 2;
-        if (n > (trailer - std::min(refs, trailer)) / ref_size) return false;
         for (std::uint64_t k = 0; k < n; ++k) {
             std::uint64_t child = 0;
             be(refs + static_cast<std::size_t>(k) * ref_size, ref_size, child);
-            if (child < count) kids.push_back(child);
+            kids.push_back(child);
         }
         return true;
     };
     // Height and expanded size of the graph, depth first with an explicit stack: each object is measured
-    // once and its measures reused for every reference to it; a cycle is left to the parser.
+    // once and its measures reused for every reference to it. A cycle is refused.
     constexpr int unvisited = -1, walking = -2;
     std::vector<int> height(static_cast<std::size_t>(count), unvisited);
     std::vector<std::uint64_t> nodes(static_cast<std::size_t>(count), 0), bytes(own);
@@ -442,7 +466,7 @@ std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned cha
             f.bytes += bytes[child];
             continue;
         }
-        if (hc == walking) break;
+        if (hc == walking) return std::unexpected(bad_binary);
         Frame next{child, {}};
         if (!children(child, next.kids)) {
             hc = 0;
