@@ -397,6 +397,12 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
         {"binary references expanding without end", fake::frame(binary_chain(60, 2)), ErrorKind::InvalidData,
          "the property list holds too many values"},
         {"binary array holding itself", fake::frame(binary_self_array()), ErrorKind::InvalidData, ""},
+        {"binary object past the bytes",
+         fake::frame(std::string("bplist00\x10\x01\xff", 11) + std::string(6, '\0') + "\x01\x01" +
+                     big_endian(1, 8) + big_endian(0, 8) + big_endian(10, 8)),
+         ErrorKind::InvalidData, "the binary property list is malformed"},
+        {"binary reference to no object", fake::frame(bplist({refs(0xa0, {1, 2}), integer_object(1, 0)})),
+         ErrorKind::InvalidData, "the binary property list is malformed"},
         {"end inside the header", std::string("\x20\0\0", 3), ErrorKind::UnexpectedEof, ""},
         {"end inside the body", fake::frame("<plist>", 64), ErrorKind::UnexpectedEof, ""},
     };
