@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +97,138 @@ std::string binary_self_array() {
     return d;
 }
 
+// A binary plist of the given objects (object 0 the top), with 4-byte offsets and `ref`-byte references.
+std::string bplist(const std::vector<std::string>& objects, int ref = 1) {
+    std::string d = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (const auto& o : objects) {
+        offsets.push_back(d.size());
+        d += o;
+    }
+    std::size_t table = d.size();
+    for (auto o : offsets) d += big_endian(o, 4);
+    d += std::string(6, '\0') + '\x04' + static_cast<char>(ref) + big_endian(objects.size(), 8) +
+         big_endian(0, 8) + big_endian(table, 8);
+    return d;
+}
+
+// Binary objects: an ASCII string, a UTF-16 string, an integer of 2^width_log bytes, a dictionary of one-byte
+// references (keys first, then values) and an array.
+std::string ascii(std::string_view s) {
+    std::string o;
+    if (s.size() < 15) {
+        o += static_cast<char>(0x50 | s.size());
+    } else {
+        o += '\x5f';
+        o += '\x12';
+        o += big_endian(s.size(), 4);
+    }
+    return o + std::string(s);
+}
+std::string utf16(std::u16string_view s) {
+    std::string o(1, static_cast<char>(0x60 | s.size()));
+    for (char16_t c : s) o += big_endian(c, 2);
+    return o;
+}
+std::string integer_object(Integer v, int width_log) {
+    int width = 1 << width_log;
+    std::string o(1, static_cast<char>(0x10 | width_log));
+    for (int k = width - 1; k >= 0; --k) o.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    return o;
+}
+std::string refs(unsigned marker, std::vector<int> objects) {
+    std::string o(1, static_cast<char>(marker | (marker == 0xd0 ? objects.size() / 2 : objects.size())));
+    for (int r : objects) o += static_cast<char>(r);
+    return o;
+}
+
+// {MessageType: "Result", Number: <number object>} as a binary plist.
+std::string binary_result(const std::string& number) {
+    return bplist({refs(0xd0, {1, 2, 3, 4}), ascii("MessageType"), ascii("Number"), ascii("Result"), number});
+}
+
+// {DeviceList: [{Properties: {DeviceID: <id object>, SerialNumber: <serial object>}}, ...]} as a binary
+// plist.
+std::string binary_device_list(const std::vector<std::pair<std::string, std::string>>& devices) {
+    std::vector<std::string> objects{
+        "", ascii("DeviceList"), "", ascii("Properties"), ascii("DeviceID"), ascii("SerialNumber")};
+    std::vector<int> entries;
+    for (const auto& [id, serial] : devices) {
+        int at = static_cast<int>(objects.size());
+        objects.push_back(refs(0xd0, {3, at + 1}));
+        objects.push_back(refs(0xd0, {4, 5, at + 2, at + 3}));
+        objects.push_back(id);
+        objects.push_back(serial);
+        entries.push_back(at);
+    }
+    objects[0] = refs(0xd0, {1, 2});
+    objects[2] = refs(0xa0, entries);
+    return bplist(objects);
+}
+
+std::string xml_result(const std::string& number) {
+    return plist_xml("<dict><key>MessageType</key><string>Result</string><key>Number</key><integer>" +
+                     number + "</integer></dict>");
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A hostile usbmuxd on a Unix socket of its own: it answers every connection with `reply`, one byte every
+// `gap` (well inside the five-second receive time-out each time), until the reply is out or the client goes.
+struct TricklingUsbmuxd {
+    std::filesystem::path dir;
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> clients;  // touched by the acceptor only, until it ends
+    std::thread acceptor;
+
+    TricklingUsbmuxd(std::string reply, std::chrono::milliseconds gap) {
+        char tmpl[] = "/tmp/usbmux-trickle-XXXXXX";
+        if (!::mkdtemp(tmpl)) std::abort();
+        dir = tmpl;
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, (dir / "sock").c_str(), sizeof addr.sun_path - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 8) != 0)
+            std::abort();
+        acceptor = std::thread([this, reply = std::move(reply), gap] {
+            while (!stopping) {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                clients.emplace_back([this, fd, reply, gap] {
+                    for (char c : reply) {
+                        if (stopping || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                        std::this_thread::sleep_for(gap);
+                    }
+                    ::close(fd);
+                });
+            }
+        });
+    }
+    std::string address() const { return "UNIX:" + (dir / "sock").string(); }
+    ~TricklingUsbmuxd() {
+        stopping = true;
+        acceptor.join();
+        for (auto& t : clients) t.join();
+        ::close(listener);
+        std::filesystem::remove_all(dir);
+    }
+};
 }  // namespace
+
+namespace usbmux {
+void PrintTo(const Device& d, std::ostream* out) {
+    *out << "{" << d.serial << ", " << d.connection << ", " << d.id << "}";
+}
+}  // namespace usbmux
 
 // ---- wire format ----
 
@@ -217,6 +351,7 @@ TEST(usbmux, replies_in_every_readable_form_are_accepted) {
         {"xml", fake::xml_reply(d)},
         {"binary", fake::binary_reply(d)},
         {"other header fields", fake::frame(usbmux::to_xml(d), std::nullopt, 7, 3, 99)},
+        {"comment after the value", fake::frame(usbmux::to_xml(d) + "<!-- end -->\n")},
     };
     for (auto& c : cases) {
         StringSource source{c.bytes, 0, true};  // the first read is interrupted and repeated
@@ -243,10 +378,15 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
          "usbmuxd sent a plist that is not a dictionary"},
         {"not a plist", fake::frame("hello"), ErrorKind::InvalidData, ""},
         {"content behind the value", fake::frame(plist_xml("<dict/>") + "junk"), ErrorKind::InvalidData, ""},
+        {"a second plist document", fake::frame(plist_xml("<dict/>") + plist_xml("<array/>")),
+         ErrorKind::InvalidData, "the property list has content after its value"},
+        {"a second value without a plist element", fake::frame("<dict/>\n<dict/>"), ErrorKind::InvalidData,
+         "the property list has content after its value"},
         {"broken binary", fake::frame("bplist00\x01\x02"), ErrorKind::InvalidData, ""},
         {"string that is not UTF-8",
-         fake::frame(plist_xml("<dict><key>DeviceList</key><array><dict><key>Properties</key><dict>"
-                               "<key>SerialNumber</key><string>ab\xff\xfe</string></dict></dict></array></dict>")),
+         fake::frame(
+             plist_xml("<dict><key>DeviceList</key><array><dict><key>Properties</key><dict>"
+                       "<key>SerialNumber</key><string>ab\xff\xfe</string></dict></dict></array></dict>")),
          ErrorKind::InvalidData, "the property list holds a string that is not UTF-8"},
         {"key that is not UTF-8", fake::frame(plist_xml("<dict><key>\xc3(</key><integer>1</integer></dict>")),
          ErrorKind::InvalidData, "the property list holds a string that is not UTF-8"},
@@ -257,6 +397,12 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
         {"binary references expanding without end", fake::frame(binary_chain(60, 2)), ErrorKind::InvalidData,
          "the property list holds too many values"},
         {"binary array holding itself", fake::frame(binary_self_array()), ErrorKind::InvalidData, ""},
+        {"binary object past the bytes",
+         fake::frame(std::string("bplist00\x10\x01\xff", 11) + std::string(6, '\0') + "\x01\x01" +
+                     big_endian(1, 8) + big_endian(0, 8) + big_endian(10, 8)),
+         ErrorKind::InvalidData, "the binary property list is malformed"},
+        {"binary reference to no object", fake::frame(bplist({refs(0xa0, {1, 2}), integer_object(1, 0)})),
+         ErrorKind::InvalidData, "the binary property list is malformed"},
         {"end inside the header", std::string("\x20\0\0", 3), ErrorKind::UnexpectedEof, ""},
         {"end inside the body", fake::frame("<plist>", 64), ErrorKind::UnexpectedEof, ""},
     };
@@ -270,6 +416,93 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
             EXPECT_EQ(reply.error().text, c.text) << c.name;
         }
     }
+}
+
+TEST(usbmux, strings_and_keys_holding_a_nul_are_refused) {
+    const std::string nul("\0", 1);
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"xml string", plist_xml("<dict><key>SerialNumber</key><string>ab" + nul + "cd</string></dict>")},
+        {"xml key", plist_xml("<dict><key>Serial" + nul + "Number</key><string>abcd</string></dict>")},
+        {"xml section in a string", plist_xml("<string><![CDATA[ab" + nul + "cd]]></string>")},
+        {"binary ascii string",
+         bplist({refs(0xd0, {1, 2}), ascii("SerialNumber"), ascii("ab" + nul + "cd")})},
+        {"binary ascii key", bplist({refs(0xd0, {1, 2}), ascii("Serial" + nul), ascii("abcd")})},
+        {"binary utf-16 string",
+         bplist({refs(0xd0, {1, 2}), ascii("SerialNumber"), utf16(std::u16string_view(u"\u00e9\0b", 3))})},
+        {"binary utf-16 key",
+         bplist({refs(0xd0, {1, 2}), utf16(std::u16string_view(u"S\0", 2)), ascii("abcd")})},
+    };
+    for (auto& c : cases) {
+        StringSource source{fake::frame(c.body)};
+        auto reply = usbmux::read_message(source);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().kind, ErrorKind::InvalidData) << c.name;
+        EXPECT_EQ(reply.error().text, "the property list holds a string with a NUL character") << c.name;
+    }
+    // The same strings without the NUL are read.
+    auto fine = usbmux::parse_plist(bplist({refs(0xd0, {1, 2}), utf16(u"Sn"), utf16(u"\u00e9b")}));
+    ASSERT_TRUE(fine) << fine.error();
+    EXPECT_EQ(*fine->dict()->find("Sn")->string(), "\u00e9b");
+}
+
+TEST(usbmux, shared_values_expanding_past_the_bound_are_refused_in_bounded_memory) {
+    // One 60 KB string referenced 99,000 times: a 160 KB reply that would expand to 6 GB.
+    std::vector<int> many(99'000, 1);
+    std::string array = "\xaf\x12" + big_endian(many.size(), 4);
+    for (int r : many) array += static_cast<char>(r);
+    std::string body = bplist({array, ascii(std::string(60'000, 's'))});
+    ASSERT_LT(body.size(), 170'000u);
+    StringSource source{fake::frame(body)};
+    auto reply = usbmux::read_message(source);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(reply.error().text, "the property list expands to too many bytes");
+    EXPECT_LT(peak_rss_kib(), 256 * 1024);
+
+    // Sharing within the bound is read: the string 60 times.
+    std::string few = "\xaf\x10\x3c" + std::string(60, '\x01');
+    auto value = usbmux::parse_plist(bplist({few, ascii(std::string(60'000, 's'))}));
+    ASSERT_TRUE(value) << value.error();
+    ASSERT_EQ(value->array()->size(), 60u);
+    EXPECT_EQ(value->array()->back().string()->size(), 60'000u);
+}
+
+TEST(usbmux, integers_are_read_from_the_bytes_in_both_forms) {
+    struct Case {
+        const char* name;
+        std::string body;
+        Integer value;
+    } cases[] = {
+        {"xml 2^64", plist_xml("<integer>18446744073709551616</integer>"), two_to_64},
+        {"xml -(2^64 - 5)", plist_xml("<integer>-18446744073709551611</integer>"), -(two_to_64 - 5)},
+        {"xml -2^63 - 1", plist_xml("<integer>-9223372036854775809</integer>"), -(Integer(1) << 63) - 1},
+        {"xml far beyond", plist_xml("<integer>" + std::string(60, '9') + "</integer>"), Integer(1) << 100},
+        {"xml hexadecimal", plist_xml("<integer>0x10</integer>"), 16},
+        {"xml padded", plist_xml("<integer>\n\t-7 </integer>"), -7},
+        {"xml empty", plist_xml("<integer/>"), 0},
+        {"binary 1 byte", bplist({integer_object(0xff, 0)}), 0xff},
+        {"binary 4 bytes", bplist({integer_object(0xffffffff, 2)}), 0xffffffff},
+        {"binary 8 bytes negative", bplist({integer_object(-2, 3)}), -2},
+        {"binary 16 bytes 2^64", bplist({integer_object(two_to_64, 4)}), two_to_64},
+        {"binary 16 bytes 2^64 - 1", bplist({integer_object(two_to_64 - 1, 4)}), two_to_64 - 1},
+        {"binary 16 bytes -1", bplist({integer_object(-1, 4)}), -1},
+        {"binary 16 bytes -2^64", bplist({integer_object(-two_to_64, 4)}), -two_to_64},
+    };
+    for (auto& c : cases) {
+        auto value = usbmux::parse_plist(c.body);
+        ASSERT_TRUE(value) << c.name << ": " << value.error();
+        ASSERT_TRUE(value->integer()) << c.name;
+        EXPECT_TRUE(*value->integer() == c.value)
+            << c.name << ": " << static_cast<long long>(*value->integer());
+    }
+    // The same integer object shared by several values, and integers inside containers.
+    auto shared = usbmux::parse_plist(
+        bplist({refs(0xa0, {1, 2, 1}), integer_object(two_to_64, 4), integer_object(7, 0)}));
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(*shared->array(), (usbmux::Array{Value(two_to_64), Value(7), Value(two_to_64)}));
 }
 
 TEST(usbmux, modest_nesting_and_shared_values_are_read) {
@@ -388,6 +621,74 @@ TEST(usbmux, list_reports_unreadable_replies_and_a_missing_service) {
     EXPECT_TRUE(usbmux::list());
 }
 
+TEST(usbmux, list_skips_device_numbers_beyond_64_bits_in_both_forms) {
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    auto props = [](const std::string& id, const std::string& serial) {
+        return "<dict><key>Properties</key><dict><key>DeviceID</key><integer>" + id +
+               "</integer><key>SerialNumber</key><string>" + serial + "</string></dict></dict>";
+    };
+    muxd.script(fake::Action::reply(fake::frame(
+        plist_xml("<dict><key>DeviceList</key><array>" + props("18446744073709551616", "too-large") +
+                  props("-18446744073709551609", "wraps-to-7") + props("18446744073709551615", "largest") +
+                  props("12", "good") + "</array></dict>"))));
+    muxd.script(fake::Action::reply(fake::frame(binary_device_list({
+        {integer_object(two_to_64 + 9, 4), ascii("low-bits-9")},
+        {integer_object(-1, 4), ascii("minus-one")},
+        {integer_object(two_to_64 - 1, 4), ascii("largest")},
+        {integer_object(5, 0), ascii("good")},
+    }))));
+    auto xml = usbmux::list();
+    ASSERT_TRUE(xml) << xml.error().text;
+    std::vector<usbmux::Device> expected{{"largest", "USB", std::numeric_limits<std::uint64_t>::max()},
+                                         {"good", "USB", 12}};
+    EXPECT_EQ(*xml, expected);
+    auto binary = usbmux::list();
+    ASSERT_TRUE(binary) << binary.error().text;
+    expected.back().id = 5;
+    EXPECT_EQ(*binary, expected);
+}
+
+TEST(usbmux, list_refuses_a_serial_cut_at_a_nul) {
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.script(fake::Action::reply(
+        fake::frame(binary_device_list({{integer_object(1, 0), ascii(std::string("ab\0cd", 5))}}))));
+    auto devices = usbmux::list();
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(devices.error().text, "the property list holds a string with a NUL character");
+}
+
+TEST(usbmux, a_trickled_reply_ends_within_the_exchange_time_out) {
+    // One byte every 250 ms: each read gets its byte long before five seconds, but the whole reply would
+    // take about 10 s (list) and 30 s (connect, which would then succeed).
+    std::string listing = fake::frame("<plist><dict/></plist>");
+    std::string accepted = fake::frame(
+        "<plist><dict><key>MessageType</key><string>Result</string><key>Number</key><integer>0</integer>"
+        "</dict></plist>");
+    for (bool list : {true, false}) {
+        TricklingUsbmuxd muxd(list ? listing : accepted, std::chrono::milliseconds(250));
+        ::setenv("USBMUXD_SOCKET_ADDRESS", muxd.address().c_str(), 1);
+        auto start = std::chrono::steady_clock::now();
+        std::string text;
+        if (list) {
+            auto devices = usbmux::list();
+            ASSERT_FALSE(devices) << "listed";
+            EXPECT_EQ(devices.error().kind, ErrorKind::Os);
+            EXPECT_EQ(devices.error().code, EAGAIN);
+            text = devices.error().text;
+        } else {
+            auto conn = usbmux::connect(1, 8555);
+            ASSERT_FALSE(conn) << "connected";
+            ASSERT_FALSE(conn.error().refused());
+            text = *conn.error().text;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(text, std::strerror(EAGAIN));
+    }
+}
+
 TEST(usbmux, connecting_to_a_service_that_never_accepts_gives_up) {
     // A listener whose queue is full and that never accepts: a blocking connect would wait for ever.
     char dir[] = "/tmp/usbmux-full-XXXXXX";
@@ -462,6 +763,37 @@ TEST(usbmux, connect_results) {
         if (outcome) {
             EXPECT_EQ(outcome->text, c.outcome->text) << c.name;
         }
+    }
+}
+
+TEST(usbmux, connect_results_beyond_64_bits_give_no_result) {
+    fake::FakeUsbmuxd muxd;
+    muxd.use();
+    muxd.set_devices({{"udid", "USB", 1}});
+    const std::string no_result = "usbmuxd gave no result";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> text;  // nullopt: refused
+    } cases[] = {
+        {"xml 2^64", xml_result("18446744073709551616"), no_result},
+        {"xml -(2^64 - 3)", xml_result("-18446744073709551613"), no_result},
+        {"xml 2^64 - 1", xml_result("18446744073709551615"), "usbmuxd answered 18446744073709551615"},
+        {"xml 3", xml_result("3"), std::nullopt},
+        {"binary 16 bytes 2^64", binary_result(integer_object(two_to_64, 4)), no_result},
+        {"binary 16 bytes 2^64 + 3", binary_result(integer_object(two_to_64 + 3, 4)), no_result},
+        {"binary 16 bytes -1", binary_result(integer_object(-1, 4)), no_result},
+        {"binary 16 bytes 2^64 - 1", binary_result(integer_object(two_to_64 - 1, 4)),
+         "usbmuxd answered 18446744073709551615"},
+        {"binary 8 bytes -1", binary_result(integer_object(-1, 3)), no_result},
+        {"binary 2 bytes 2", binary_result(integer_object(2, 1)), "usbmuxd answered 2"},
+        {"binary 1 byte 3", binary_result(integer_object(3, 0)), std::nullopt},
+    };
+    for (auto& c : cases) {
+        muxd.script(fake::Action::reply(fake::frame(c.body)));
+        auto conn = usbmux::connect(1, 8555);
+        ASSERT_FALSE(conn) << c.name << ": connected";
+        EXPECT_EQ(conn.error().text, c.text) << c.name;
     }
 }
 
@@ -600,7 +932,8 @@ namespace {
 
 // The real usbmuxd with no device, in a private mount namespace; stopped when this goes.
 struct RealUsbmuxd {
-    static constexpr const char* no_namespace = "no private mount namespace can be made here (as in a chroot)";
+    static constexpr const char* no_namespace =
+        "no private mount namespace can be made here (as in a chroot)";
     std::filesystem::path dir;
     pid_t pid = -1;
 

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <plist/plist.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -26,6 +27,17 @@ constexpr auto exchange_timeout = std::chrono::seconds(5);
 constexpr const char* default_socket = "/var/run/usbmuxd";
 // Deeper nesting than this is no reply of usbmuxd's, and converting it would only risk the stack.
 constexpr int max_depth = 128;
+constexpr std::uint64_t max_nodes = 100'000;
+// Bytes of text and data once shared binary objects are expanded; a reply holds at most 1 MiB of them.
+constexpr std::uint64_t max_expanded = 4 * std::uint64_t(max_message);
+constexpr std::uint64_t marker_base = std::uint64_t(1) << 62;
+// Integers far beyond 64 bits are kept at this size, which is out of every range the program accepts.
+constexpr Integer integer_cap = Integer(1) << 100;
+
+const char* const too_deep = "the property list nests too deeply";
+const char* const has_nul = "the property list holds a string with a NUL character";
+const char* const bad_xml = "the XML property list is malformed";
+const char* const bad_binary = "the binary property list is malformed";
 
 // ---- libplist glue ----
 
@@ -73,27 +85,20 @@ plist_t to_node(const Value& value) {
     return plist_new_bool(0);
 }
 
-// libplist 2.2 keeps every integer as 64 bits plus a private signed/unsigned mark that its API does not
-// show; its XML writer does show it, so values that could be either are told apart through that.
-Integer integer_of(plist_t node) {
-    std::uint64_t raw = 0;
-    plist_get_uint_val(node, &raw);
-    if (Integer(raw) <= int64_max) return Integer(raw);
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    bool negative = xml && std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
-    if (xml) plist_to_xml_free(xml);
-    return negative ? Integer(static_cast<std::int64_t>(raw)) : Integer(raw);
-}
-
 bool valid_utf8(std::string_view s);
 
 // libplist takes the bytes of a string as they come; a text that is not UTF-8 is no readable reply (a
 // serial like that would spoil the slot map file, which must stay UTF-8).
 const char* const not_text = "the property list holds a string that is not UTF-8";
 
-std::expected<Value, std::string> from_node(plist_t node, int depth) {
+// The integers' values behind their markers (see prepare_xml and prepare_binary), and the text for a
+// number that is no marker.
+struct Integers {
+    std::span<const Integer> values;
+    const char* malformed;
+};
+
+std::expected<Value, std::string> from_node(plist_t node, int depth, const Integers& integers) {
     if (depth > max_depth) return std::unexpected("the property list nests too deeply");
     switch (plist_get_node_type(node)) {
         case PLIST_STRING: {
@@ -104,14 +109,19 @@ std::expected<Value, std::string> from_node(plist_t node, int depth) {
             if (!valid_utf8(text)) return std::unexpected(not_text);
             return Value(std::move(text));
         }
-        case PLIST_UINT:
-            return Value(integer_of(node));
+        case PLIST_UINT: {
+            std::uint64_t marker = 0;
+            plist_get_uint_val(node, &marker);
+            if (marker < marker_base || marker - marker_base >= integers.values.size())
+                return std::unexpected(integers.malformed);
+            return Value(integers.values[marker - marker_base]);
+        }
         case PLIST_ARRAY: {
             Array items;
             std::uint32_t n = plist_array_get_size(node);
             items.reserve(n);
             for (std::uint32_t k = 0; k < n; ++k) {
-                auto item = from_node(plist_array_get_item(node, k), depth + 1);
+                auto item = from_node(plist_array_get_item(node, k), depth + 1, integers);
                 if (!item) return item;
                 items.push_back(std::move(*item));
             }
@@ -129,7 +139,7 @@ std::expected<Value, std::string> from_node(plist_t node, int depth) {
                     std::free(key);
                     break;
                 }
-                auto value = from_node(item, depth + 1);
+                auto value = from_node(item, depth + 1, integers);
                 std::string k = key ? key : "";
                 std::free(key);
                 if (value && !valid_utf8(k)) value = std::unexpected(not_text);
@@ -147,128 +157,351 @@ std::expected<Value, std::string> from_node(plist_t node, int depth) {
     }
 }
 
-// libplist 2.2 parses nested containers recursively, so a deep enough reply (a binary plist of 100,000
-// nested arrays fits in one message) overflows the stack; and it copies a binary object for every reference
-// to it, so a few hundred bytes of shared references expand to gigabytes. Both are measured before it parses.
-constexpr std::uint64_t max_nodes = 100'000;
+// ---- reading: the bytes are checked and prepared before libplist sees them ----
+//
+// libplist 2.2 cannot be trusted with hostile bytes on its own:
+// - it parses nested containers recursively (a binary plist of 100,000 nested arrays fits in one message
+//   and overflows the stack), and copies a binary object for every reference to it (a 60 KB string
+//   referenced 99,000 times is 6 GB);
+// - it asserts (aborting the program) on a binary UTF-16 string holding a NUL, and cuts other strings
+//   and keys at a NUL;
+// - it clamps an XML integer above 2^64 - 1, reads one below -2^63 as a positive number, and keeps only
+//   the low 64 bits of a binary 16-byte integer (2^64 reads as 0), with a signed/unsigned mark its API
+//   does not show.
+// So depth, expanded size and NULs are checked on the bytes, and every integer's value is read from the
+// bytes too: each integer is replaced by a marker (marker_base + its index) in a copy that libplist
+// parses, and the marker leads back to the value read here.
 
-// True when the XML text opens more than `limit` arrays or dictionaries inside each other.
-bool xml_too_deep(std::string_view xml, int limit) {
-    int depth = 0;
-    for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
-        std::string_view tag = xml.substr(at + 1);
-        bool closing = tag.starts_with('/');
-        if (closing) tag.remove_prefix(1);
-        std::size_t name = tag.starts_with("array") ? 5 : tag.starts_with("dict") ? 4 : 0;
-        if (!name || (tag.size() > name && tag[name] != '>' && tag[name] != '/' && tag[name] != ' '))
-            continue;
-        auto end = tag.find('>');
-        if (!closing && end != std::string_view::npos && end > 0 && tag[end - 1] == '/')
-            continue;  // <array/>
-        depth += closing ? -1 : 1;
-        if (depth > limit) return true;
+// The bytes libplist is given, and the values of the integers their markers stand for.
+struct Prepared {
+    std::string bytes;
+    std::vector<Integer> integers;
+};
+
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The value of an <integer> element's text, read as libplist reads it (surrounding white space, a sign,
+// then strtoull's base 0: 0x hexadecimal, a leading 0 octal, digits up to the first other character), but
+// without its clamping and wrapping. nullopt for a second sign, which strtoull would wrap.
+std::optional<Integer> xml_integer_value(std::string_view text) {
+    std::size_t k = 0;
+    auto skip_space = [&] {
+        while (k < text.size() && (xml_space(text[k]) || text[k] == '\v' || text[k] == '\f')) ++k;
+    };
+    skip_space();
+    bool negative = false;
+    if (k < text.size() && (text[k] == '-' || text[k] == '+')) negative = text[k++] == '-';
+    skip_space();
+    if (k < text.size() && (text[k] == '-' || text[k] == '+')) return std::nullopt;
+    unsigned base = 10;
+    auto digit = [&](std::size_t at) -> int {
+        if (at >= text.size()) return -1;
+        char c = text[at];
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        return d >= 0 && d < static_cast<int>(base) ? d : -1;
+    };
+    if (k + 1 < text.size() && text[k] == '0' && (text[k + 1] == 'x' || text[k + 1] == 'X')) {
+        base = 16;
+        if (digit(k + 2) >= 0)
+            k += 2;
+        else
+            base = 8;  // "0x" with no hexadecimal digit is the number 0
+    } else if (k < text.size() && text[k] == '0') {
+        base = 8;
     }
-    return false;
+    Integer value = 0;
+    for (int d; (d = digit(k)) >= 0; ++k) value = std::min(value * base + d, integer_cap);
+    return negative ? -value : value;
 }
 
-// Why the object graph of a binary plist is refused: containers nested more than `limit` deep, or more
-// than max_nodes values once every reference is expanded. Anything that cannot be walked is left to the
-// parser, which refuses it.
-std::optional<std::string> binary_too_large(std::span<const unsigned char> b, int limit) {
-    const std::optional<std::string> fine, deep("the property list nests too deeply"),
-        large("the property list holds too many values");
-    if (b.size() < 8 + 32) return fine;
-    auto be = [&](std::size_t at, std::size_t width, std::uint64_t& out) {
+// Checks an XML property list and copies it with each <integer> element's text replaced by its marker:
+// containers nested deeper than max_depth, a NUL inside a <string> or <key>, and anything but white space,
+// comments and processing instructions after the first top-level element are refused. What this scan
+// cannot tell apart it refuses, or leaves to libplist, whose every integer must then be a marker.
+std::expected<Prepared, std::string> prepare_xml(std::string_view xml) {
+    Prepared out;
+    out.bytes.reserve(xml.size());
+    int elements = 0, containers = 0;
+    bool in_text = false, done = false;
+    std::size_t at = 0;
+    auto skip_to = [&](std::string_view end) -> bool {
+        std::size_t found = xml.find(end, at);
+        if (found == std::string_view::npos) return false;
+        out.bytes.append(xml.substr(at, found + end.size() - at));
+        at = found + end.size();
+        return true;
+    };
+    while (at < xml.size()) {
+        if (xml[at] != '<') {
+            std::size_t next = std::min(xml.find('<', at), xml.size());
+            std::string_view text = xml.substr(at, next - at);
+            if (done && !std::ranges::all_of(text, xml_space))
+                return std::unexpected("the property list has content after its value");
+            if (in_text && text.find('\0') != std::string_view::npos) return std::unexpected(has_nul);
+            out.bytes.append(text);
+            at = next;
+            continue;
+        }
+        std::string_view rest = xml.substr(at);
+        if (rest.starts_with("<!--")) {
+            if (!skip_to("-->")) return std::unexpected(bad_xml);
+            continue;
+        }
+        if (rest.starts_with("<?")) {
+            if (!skip_to("?>")) return std::unexpected(bad_xml);
+            continue;
+        }
+        if (done) return std::unexpected("the property list has content after its value");
+        if (rest.starts_with("<![CDATA[")) {
+            std::size_t from = at;
+            if (!skip_to("]]>")) return std::unexpected(bad_xml);
+            if (in_text && xml.substr(from, at - from).find('\0') != std::string_view::npos)
+                return std::unexpected(has_nul);
+            continue;
+        }
+        if (rest.starts_with("<!")) {  // the document type declaration
+            if (!skip_to(">")) return std::unexpected(bad_xml);
+            continue;
+        }
+        std::size_t end = rest.find('>');
+        if (end == std::string_view::npos) return std::unexpected(bad_xml);
+        std::string_view tag = rest.substr(1, end - 1);
+        bool closing = tag.starts_with('/');
+        bool empty = !closing && tag.ends_with('/');
+        if (closing) tag.remove_prefix(1);
+        std::string_view name = tag.substr(0, std::min(tag.size(), tag.find_first_of(" \t\r\n/")));
+        if (name == "integer" && !closing) {
+            std::string_view text;
+            std::size_t after = at + end + 1;
+            if (!empty) {
+                std::size_t close = xml.find("</integer", after);
+                if (close == std::string_view::npos) return std::unexpected(bad_xml);
+                text = xml.substr(after, close - after);
+                // Comments or sections inside a number are no usbmuxd's.
+                if (text.find('<') != std::string_view::npos) return std::unexpected(bad_xml);
+                after = xml.find('>', close);
+                if (after == std::string_view::npos) return std::unexpected(bad_xml);
+                ++after;
+            }
+            auto value = xml_integer_value(text);
+            if (!value) return std::unexpected(bad_xml);
+            out.bytes += "<integer>" + std::to_string(marker_base + out.integers.size()) + "</integer>";
+            out.integers.push_back(*value);
+            at = after;
+            if (elements == 0) done = true;
+            continue;
+        }
+        bool container = name == "array" || name == "dict";
+        if (closing) {
+            --elements;
+            if (container) --containers;
+            in_text = false;
+            if (elements <= 0) done = true;
+        } else if (empty) {
+            if (elements == 0) done = true;
+        } else {
+            ++elements;
+            if (container && ++containers > max_depth) return std::unexpected(too_deep);
+            in_text = name == "string" || name == "key";
+        }
+        out.bytes.append(rest.substr(0, end + 1));
+        at += end + 1;
+    }
+    return out;
+}
+
+// Checks a binary property list and copies it with each integer object moved to a new 8-byte integer
+// holding its marker (a new offset table points at them). Refused: a trailer, offset or object that does
+// not lie inside the bytes (libplist 2.2 reads some past them), an object of a kind it does not read, a
+// reference to no object, a cycle, a string or key holding a NUL, an integer wider than 16 bytes, and an
+// object graph nested more than max_depth deep or expanding to more than max_nodes values or max_expanded
+// bytes.
+std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned char> b) {
+    Prepared out{std::string(reinterpret_cast<const char*>(b.data()), b.size()), {}};
+    if (b.size() < 8 + 32) return std::unexpected(bad_binary);
+    auto be = [&](std::size_t at, std::size_t width, std::uint64_t& value) {
         if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return false;
-        out = 0;
-        for (std::size_t k = 0; k < width; ++k) out = (out << 8) | b[at + k];
+        value = 0;
+        for (std::size_t k = 0; k < width; ++k) value = (value << 8) | b[at + k];
         return true;
     };
     std::size_t trailer = b.size() - 32;
     std::size_t offset_size = b[trailer + 6], ref_size = b[trailer + 7];
     std::uint64_t count = 0, top = 0, table = 0;
-    if (!be(trailer + 8, 8, count) || !be(trailer + 16, 8, top) || !be(trailer + 24, 8, table)) return fine;
+    if (!be(trailer + 8, 8, count) || !be(trailer + 16, 8, top) || !be(trailer + 24, 8, table))
+        return std::unexpected(bad_binary);
     if (count == 0 || count > b.size() || top >= count || offset_size == 0 || offset_size > 8 ||
         ref_size == 0 || ref_size > 8 || table > trailer || (trailer - table) / offset_size < count)
-        return fine;
-    // The children of object `index`, or false when it is no container (or cannot be read).
-    auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& out) {
-        out.clear();
-        std::uint64_t at = 0;
-        if (!be(static_cast<std::size_t>(table + index * offset_size), offset_size, at) || at >= trailer)
-            return false;
-        unsigned marker = b[at];
-        unsigned type = marker >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD) return false;
-        std::uint64_t n = marker & 0x0f;
-        std::size_t refs = static_cast<std::size_t>(at) + 1;
-        if (n == 0x0f) {
-            if (refs >= trailer || (b[refs] >> 4) != 1) return false;
-            std::size_t width = std::size_t(1) << (b[refs] & 0x0f);
-            if (!be(refs + 1, width, n)) return false;
-            refs += 1 + width;
+        return std::unexpected(bad_binary);
+    std::vector<std::uint64_t> offsets(static_cast<std::size_t>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (!be(static_cast<std::size_t>(table + k * offset_size), offset_size, offsets[k]) ||
+            offsets[k] < 8 || offsets[k] >= trailer)
+            return std::unexpected(bad_binary);
+    }
+    // The count of a string, data or container object and where its contents start.
+    auto length_of = [&](std::size_t at, std::uint64_t& n, std::size_t& contents) {
+        n = b[at] & 0x0f;
+        contents = at + 1;
+        if (n != 0x0f) return true;
+        if (contents >= trailer || (b[contents] >> 4) != 1) return false;
+        std::size_t width = std::size_t(1) << (b[contents] & 0x0f);
+        if (!be(contents + 1, width, n)) return false;
+        contents += 1 + width;
+        return true;
+    };
+    // Each object's own expanded bytes (its text or data), and the integers' values.
+    std::vector<std::uint64_t> own(static_cast<std::size_t>(count), 0);
+    std::vector<std::uint64_t> integer_objects;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        auto at = static_cast<std::size_t>(offsets[k]);
+        unsigned type = b[at] >> 4;
+        if (type == 0x1) {
+            std::size_t width = std::size_t(1) << (b[at] & 0x0f);
+            if (width > 16 || trailer - at - 1 < width) return std::unexpected(bad_binary);
+            // Up to 4 bytes unsigned; 8 and 16 bytes two's complement.
+            Integer value = width >= 8 && (b[at + 1] & 0x80) ? -1 : 0;
+            for (std::size_t j = 0; j < width; ++j)
+                value = static_cast<Integer>((static_cast<unsigned __int128>(value) << 8) | b[at + 1 + j]);
+            out.integers.push_back(value);
+            integer_objects.push_back(k);
+            continue;
         }
+        // Every object must lie inside the object area: libplist 2.2 does not check all of them itself.
+        std::size_t fixed = type == 0x0   ? 0
+                            : type == 0x2 ? std::size_t(1) << (b[at] & 0x0f)
+                            : type == 0x3 ? 8
+                            : type == 0x8 ? (b[at] & 0x0f) + 1
+                                          : 0;
+        if (type == 0x0 || type == 0x2 || type == 0x3 || type == 0x8) {
+            if (fixed > 16 || trailer - at - 1 < fixed) return std::unexpected(bad_binary);
+            continue;
+        }
+        if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xC && type != 0xD)
+            return std::unexpected(bad_binary);
+        std::uint64_t n = 0;
+        std::size_t contents = 0;
+        if (!length_of(at, n, contents) || contents > trailer) return std::unexpected(bad_binary);
+        std::uint64_t width = type == 0x6                  ? 2
+                              : type == 0xA || type == 0xC ? ref_size
+                              : type == 0xD                ? 2 * ref_size
+                                                           : 1;
+        if (n > (trailer - contents) / width) return std::unexpected(bad_binary);
+        std::uint64_t bytes = n * width;
+        if (type >= 0xA) {
+            for (std::uint64_t j = 0; j < n * width / ref_size; ++j) {
+                std::uint64_t child = 0;
+                be(contents + static_cast<std::size_t>(j * ref_size), ref_size, child);
+                if (child >= count) return std::unexpected(bad_binary);
+            }
+            continue;
+        }
+        if (type == 0x5 && std::memchr(b.data() + contents, 0, static_cast<std::size_t>(bytes)))
+            return std::unexpected(has_nul);
+        if (type == 0x6) {
+            for (std::size_t j = 0; j < bytes; j += 2)
+                if (b[contents + j] == 0 && b[contents + j + 1] == 0) return std::unexpected(has_nul);
+        }
+        own[k] = type == 0x6 ? n * 3 : n;  // a UTF-16 unit is at most 3 bytes of UTF-8
+    }
+    // The children of object `index` (every object was checked above), or false when it is no container.
+    auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& kids) {
+        kids.clear();
+        auto at = static_cast<std::size_t>(offsets[index]);
+        unsigned type = b[at] >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) return false;
+        std::uint64_t n = 0;
+        std::size_t refs = 0;
+        length_of(at, n, refs);
         if (type == 0xD) n *= 2;
-        if (n > (trailer - std::min(refs, trailer)) / ref_size) return false;
         for (std::uint64_t k = 0; k < n; ++k) {
             std::uint64_t child = 0;
             be(refs + static_cast<std::size_t>(k) * ref_size, ref_size, child);
-            if (child < count) out.push_back(child);
+            kids.push_back(child);
         }
         return true;
     };
     // Height and expanded size of the graph, depth first with an explicit stack: each object is measured
-    // once and its measures reused for every reference to it; a cycle is left to the parser.
+    // once and its measures reused for every reference to it. A cycle is refused.
     constexpr int unvisited = -1, walking = -2;
     std::vector<int> height(static_cast<std::size_t>(count), unvisited);
-    std::vector<std::uint64_t> size(static_cast<std::size_t>(count), 0);
+    std::vector<std::uint64_t> nodes(static_cast<std::size_t>(count), 0), bytes(own);
     struct Frame {
         std::uint64_t index;
         std::vector<std::uint64_t> kids;
         std::size_t next = 0;
         int best = 0;
-        std::uint64_t total = 1;
+        std::uint64_t nodes = 1, bytes = 0;
     };
     std::vector<Frame> stack;
     stack.push_back(Frame{top, {}});
-    if (!children(top, stack[0].kids)) return fine;
-    height[static_cast<std::size_t>(top)] = walking;
-    while (!stack.empty()) {
+    bool walk = children(top, stack[0].kids);
+    if (walk) height[static_cast<std::size_t>(top)] = walking;
+    while (walk && !stack.empty()) {
         Frame& f = stack.back();
-        if (f.total > max_nodes) return large;
+        if (f.nodes > max_nodes) return std::unexpected("the property list holds too many values");
+        if (f.bytes > max_expanded) return std::unexpected("the property list expands to too many bytes");
         if (f.next == f.kids.size()) {
             int h = f.best + 1;
-            if (h > limit) return deep;
-            height[static_cast<std::size_t>(f.index)] = h;
-            size[static_cast<std::size_t>(f.index)] = f.total;
-            std::uint64_t total = f.total;
+            if (h > max_depth) return std::unexpected(too_deep);
+            auto index = static_cast<std::size_t>(f.index);
+            height[index] = h;
+            nodes[index] = f.nodes;
+            bytes[index] = f.bytes;
+            Frame done = std::move(f);
             stack.pop_back();
             if (!stack.empty()) {
                 stack.back().best = std::max(stack.back().best, h);
-                stack.back().total += total;
+                stack.back().nodes += done.nodes;
+                stack.back().bytes += done.bytes;
             }
             continue;
         }
-        std::uint64_t child = f.kids[f.next++];
-        int& hc = height[static_cast<std::size_t>(child)];
+        auto child = static_cast<std::size_t>(f.kids[f.next++]);
+        int& hc = height[child];
         if (hc >= 0) {
             f.best = std::max(f.best, hc);
-            f.total += size[static_cast<std::size_t>(child)];
+            f.nodes += nodes[child];
+            f.bytes += bytes[child];
             continue;
         }
-        if (hc == walking) return fine;
+        if (hc == walking) return std::unexpected(bad_binary);
         Frame next{child, {}};
         if (!children(child, next.kids)) {
             hc = 0;
-            size[static_cast<std::size_t>(child)] = 1;
-            f.total += 1;
+            nodes[child] = 1;
+            f.nodes += 1;
+            f.bytes += own[child];
             continue;
         }
         hc = walking;
-        if (static_cast<int>(stack.size()) >= limit) return deep;
+        if (static_cast<int>(stack.size()) >= max_depth) return std::unexpected(too_deep);
         stack.push_back(std::move(next));
     }
-    return fine;
+    if (integer_objects.empty()) return out;
+    // The objects as they were, each integer again as an 8-byte marker, then an offset table of 8-byte
+    // entries and a trailer pointing at it; references keep their size and meaning.
+    out.bytes.resize(trailer);
+    auto put_be = [&](std::uint64_t v, int width) {
+        for (int k = width - 1; k >= 0; --k) out.bytes.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    };
+    for (std::size_t j = 0; j < integer_objects.size(); ++j) {
+        offsets[integer_objects[j]] = out.bytes.size();
+        out.bytes.push_back('\x13');
+        put_be(marker_base + j, 8);
+    }
+    std::uint64_t new_table = out.bytes.size();
+    for (auto offset : offsets) put_be(offset, 8);
+    out.bytes.append(reinterpret_cast<const char*>(b.data() + trailer), 6);
+    out.bytes.push_back('\x08');
+    out.bytes.push_back(static_cast<char>(ref_size));
+    put_be(count, 8);
+    put_be(top, 8);
+    put_be(new_table, 8);
+    return out;
 }
 
 std::string serialise(const Dict& dict, bool binary) {
@@ -425,22 +658,16 @@ std::expected<Value, std::string> parse_plist(std::span<const char> bytes) {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected("the property list is too large");
     bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    auto* raw_bytes = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (binary) {
-        if (auto refused = binary_too_large({raw_bytes, bytes.size()}, max_depth))
-            return std::unexpected(*refused);
-    } else if (xml_too_deep({bytes.data(), bytes.size()}, max_depth)) {
-        return std::unexpected("the property list nests too deeply");
-    }
+    auto prepared = binary
+                        ? prepare_binary({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()})
+                        : prepare_xml({bytes.data(), bytes.size()});
+    if (!prepared) return std::unexpected(prepared.error());
     // libplist 2.2 reports no reason for a parse failure: it leaves the node NULL.
     plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+    plist_from_memory(prepared->bytes.data(), static_cast<std::uint32_t>(prepared->bytes.size()), &raw);
     PlistPtr node(raw);
-    if (!node) {
-        return std::unexpected(binary ? "the binary property list is malformed"
-                                      : "the XML property list is malformed");
-    }
-    return from_node(node.get(), 0);
+    if (!node) return std::unexpected(binary ? bad_binary : bad_xml);
+    return from_node(node.get(), 0, Integers{prepared->integers, binary ? bad_binary : bad_xml});
 }
 
 // ---- framing ----
@@ -584,10 +811,56 @@ std::vector<Device> devices_from(const Dict& reply) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` passes, which is the system's would-block error, the
+// same a receive time-out gives.
+std::expected<void, Error> wait_for(int fd, short events, Clock::time_point deadline) {
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::unexpected(os_error(EAGAIN));
+        pollfd p{fd, events, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+    }
+}
+
+// A Conn read against one deadline for the whole reply: a peer that trickles bytes cannot stretch the
+// receive time-out, which counts from each read.
+struct Deadlined {
+    Conn& conn;
+    Clock::time_point deadline;
+
+    std::expected<std::size_t, Error> read(std::span<char> buffer) {
+        while (true) {
+            if (auto ready = wait_for(conn.fd(), POLLIN, deadline); !ready)
+                return std::unexpected(ready.error());
+            ssize_t n = ::recv(conn.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+        }
+    }
+};
+
+// One request and its reply, all within exchange_timeout.
 std::expected<Dict, Error> exchange(Conn& conn, const Dict& message) {
+    auto deadline = Clock::now() + exchange_timeout;
     std::string bytes = encode(message);
-    if (auto w = conn.write_all(bytes); !w) return std::unexpected(w.error());
-    return read_message(conn);
+    std::span<const char> rest(bytes);
+    while (!rest.empty()) {
+        if (auto ready = wait_for(conn.fd(), POLLOUT, deadline); !ready)
+            return std::unexpected(ready.error());
+        ssize_t n = ::send(conn.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) return std::unexpected(Error{ErrorKind::WriteZero, 0, "write accepted no bytes"});
+        rest = rest.subspan(static_cast<std::size_t>(n));
+    }
+    Deadlined source{conn, deadline};
+    return read_message(source);
 }
 
 }  // namespace
