@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -866,6 +870,35 @@ TEST(updater, replace_file_swaps_the_file_whole_and_keeps_its_mode) {
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error(), "Could not write the update into " + (dir / "missing").string() +
                                    ": No such file or directory");
+}
+
+TEST(updater, an_install_removes_what_installs_killed_mid_way_left) {
+    ts::TempDir dir;
+    auto target = dir / "velmora-desktop";
+    ts::write_file(target, "old");
+    // Installs killed mid-way, each of whose temp files is as large as a bundle.
+    const std::string bundle(1 << 20, 'b');
+    for (int round = 0; round < 10; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) (void)update_transport::replace_file(target, span_of(bundle));
+        }
+        ::usleep(20000 + 5000 * (round % 4));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    // A living process's temp file stays.
+    const std::string living = ".velmora-desktop.1.k3Fz0q.tmp";
+    ts::write_file(dir / living, "b");
+
+    ASSERT_TRUE(update_transport::replace_file(target, span_of("new program")));
+    EXPECT_EQ(ts::read_file(target), "new program");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{living, "velmora-desktop"}));
 }
 
 TEST(updater, install_target_is_the_appimage_or_the_executable) {

@@ -1,7 +1,5 @@
 #include "update_transport.h"
 
-#include "https.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -12,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "files.h"
+#include "https.h"
 
 namespace update_transport {
 namespace {
@@ -202,8 +203,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-    std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    // Named for this process, so that an install killed mid-way leaves nothing the next one keeps.
+    files::remove_orphaned_temps(target);
+    std::string temp =
+        (dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".XXXXXX.tmp"))
+            .string();
+    int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
     if (fd < 0) return fail(errno);
     auto abandon = [&](int err) {
         ::close(fd);

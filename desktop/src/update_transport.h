@@ -52,7 +52,8 @@ std::expected<void, std::string> verify(const PublicKey& key, std::span<const st
                                         std::string_view signature);
 
 // Replaces `target` with `data` atomically: a temporary file in the same folder with the old
-// file's permissions (0755 when there is none), flushed, then renamed over it.
+// file's permissions (0755 when there is none), flushed, then renamed over it. Temporary files of
+// installs killed mid-way are removed first.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> data);
 
