@@ -1,6 +1,7 @@
 #include "adb.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,30 @@ std::vector<std::string_view> lines(std::string_view s) {
         s.remove_prefix(nl + 1);
     }
     return out;
+}
+
+// --- folders ------------------------------------------------------------------------------------
+
+// The names in `folder`, in the listing's order. An entry that cannot be read is skipped and the
+// listing goes on; one that keeps failing is given up, as nothing more can be had from it.
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    for (int failures = 0; failures < 16;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno == 0) break;  // the end
+            ++failures;
+            continue;
+        }
+        failures = 0;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 // --- download -----------------------------------------------------------------------------------
@@ -477,12 +502,10 @@ std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_
     if (places.local_data) {
         folders.push_back(*places.local_data / "Android/Sdk/platform-tools");
         folders.push_back(*places.local_data / "Microsoft" / "WinGet" / "Links");
-        std::error_code ec;
-        fs::directory_iterator it(*places.local_data / "Microsoft" / "WinGet" / "Packages", ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (it->path().filename().string().starts_with("Google.PlatformTools"))
-                folders.push_back(it->path() / "platform-tools");
-        }
+        const fs::path packages = *places.local_data / "Microsoft" / "WinGet" / "Packages";
+        for (const auto& name : folder_names(packages))
+            if (name.starts_with("Google.PlatformTools"))
+                folders.push_back(packages / name / "platform-tools");
     }
     folders.emplace_back("/opt/homebrew/bin");
     folders.emplace_back("/usr/local/bin");
