@@ -47,8 +47,8 @@ struct Adb {
     std::chrono::milliseconds limit = command_limit;  // per command; tests shorten it
 
     // Runs adb with `args`: its standard output on exit code 0, else its trimmed standard error
-    // (its trimmed standard output when that is empty), or the system's text when it cannot run
-    // or overran `limit`.
+    // (its trimmed standard output when that is empty), or the system's text when it cannot run,
+    // overran `limit` or printed more than process::default_output_limit ("printed more than 4 MiB").
     std::expected<std::string, std::string> run(const std::vector<std::string>& args) const;
     // The phones adb lists; empty when adb fails.
     std::vector<Device> devices() const;
