@@ -6,13 +6,12 @@
 #include <sys/wait.h>
 #include <zip.h>
 
-#include "support/zip_fixture.h"
-
 #include <fstream>
 #include <iterator>
 
 #include "adb.h"
 #include "support/https_server.h"
+#include "support/zip_fixture.h"
 
 // GCC 12 warns about designated initializers that leave members with defaults out (fixed in GCC 13).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -228,4 +227,110 @@ TEST_F(adb_download, a_data_folder_that_cannot_be_made_gives_the_systems_text) {
     auto got = adb::download_adb(root / "file" / "velmora", options());
     EXPECT_EQ(got, std::unexpected("Not a directory"));
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(adb_download, entries_become_plain_files_and_folders_without_special_bits) {
+    const mode_t saved = ::umask(022);
+    auto got = download({tools_folder,
+                         {.name = "platform-tools/setuid", .content = "u", .mode = 0104755},
+                         {.name = "platform-tools/setgid", .content = "g", .mode = 0102755},
+                         {.name = "platform-tools/sticky", .content = "t", .mode = 0101777},
+                         {.name = "platform-tools/link", .content = "/etc/passwd", .mode = 0120777},
+                         {.name = "platform-tools/fifo", .content = "", .mode = 0010644},
+                         {.name = "platform-tools/device", .content = "", .mode = 0020666},
+                         {.name = "platform-tools/block", .content = "", .mode = 0060666},
+                         {.name = "platform-tools/socket", .content = "", .mode = 0140777},
+                         {.name = "platform-tools/linked/", .mode = 0120777, .folder = true},
+                         adb_entry()});
+    ::umask(saved);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(mode_of(data / "platform-tools/setuid"), 0755u);
+    EXPECT_EQ(mode_of(data / "platform-tools/setgid"), 0755u);
+    EXPECT_EQ(mode_of(data / "platform-tools/sticky"), 0777u);
+    EXPECT_EQ(listing(data),
+              (std::vector<std::string>{"platform-tools", "platform-tools/adb", "platform-tools/setgid",
+                                        "platform-tools/setuid", "platform-tools/sticky"}));
+}
+
+TEST_F(adb_download, an_entry_that_unpacks_far_beyond_its_size_is_refused) {
+    // 8 MiB of zeros pack into a few KiB: far more than 100 times their size in the archive.
+    const std::string zeros(8 << 20, '\0');
+    auto got = download({{.name = "platform-tools/first.txt", .content = "1"},
+                         {.name = "platform-tools/bomb", .content = zeros},
+                         adb_entry()});
+    EXPECT_EQ(got, std::unexpected(std::string(
+                       "Bad download: an entry unpacks to more than 100 times its size in the archive")));
+    EXPECT_EQ(read(data / "platform-tools/first.txt"), "1");
+    EXPECT_EQ(listing(data), (std::vector<std::string>{"platform-tools", "platform-tools/first.txt"}));
+
+    // Up to 1 MiB is not held to the ratio; well-packed text at a real ratio is fine too.
+    std::string text;
+    while (text.size() < (3 << 20))
+        text += "Licensed under the Apache License " + std::to_string(text.size()) + "\n";
+    got = download({{.name = "platform-tools/small", .content = std::string(1 << 20, '\0')},
+                    {.name = "platform-tools/NOTICE.txt", .content = text},
+                    adb_entry()});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(fs::file_size(data / "platform-tools/small"), 1u << 20);
+    EXPECT_EQ(read(data / "platform-tools/NOTICE.txt"), text);
+}
+
+TEST_F(adb_download, an_archive_that_unpacks_past_the_limit_stops_there) {
+    // Bytes that do not pack, so only the total can stop them.
+    std::string noise;
+    std::uint32_t x = 12345;
+    while (noise.size() < 40000) {
+        x = x * 1103515245 + 12345;
+        noise += static_cast<char>(x >> 24);
+    }
+    server.route(archive_path, {.body = make_zip({{.name = "platform-tools/one", .content = noise},
+                                                  {.name = "platform-tools/two", .content = noise},
+                                                  {.name = "platform-tools/three", .content = noise},
+                                                  adb_entry()})});
+    auto small = options();
+    small.unpack_limit = 100000;
+    auto got = adb::download_adb(data, small);
+    EXPECT_EQ(got,
+              std::unexpected(std::string("Bad download: the archive unpacks to more than 100000 bytes")));
+    EXPECT_EQ(listing(data),
+              (std::vector<std::string>{"platform-tools", "platform-tools/one", "platform-tools/two"}));
+    EXPECT_GE(adb::unpack_limit, 256u << 20);
+    EXPECT_EQ(adb::DownloadOptions{}.unpack_limit, adb::unpack_limit);
+}
+
+TEST_F(adb_download, leftovers_of_a_download_that_died_are_removed_when_the_next_starts) {
+    pid_t dead = -1;
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(::posix_spawn(&dead, arg0, nullptr, nullptr, argv, environ), 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string stale[] = {
+        ".platform-tools-download-" + std::to_string(dead) + "-Ab12Cd",
+        ".platform-tools-download-Xy34Zw",  // made before staging folders carried their process
+    };
+    const std::string kept[] = {
+        ".platform-tools-download-1-Ab12Cd",  // a living process's download
+        ".platform-tools-download-notes.txt",
+    };
+    for (const auto& name : stale) {
+        fs::create_directories(data / name / "platform-tools");
+        std::ofstream(data / name / "platform-tools" / "entry-3") << "half";
+    }
+    for (const auto& name : kept) fs::create_directories(data / name);
+    // A link of that naming is not followed into its target.
+    fs::create_directories(root / "elsewhere");
+    std::ofstream(root / "elsewhere" / "mine.txt") << "mine";
+    fs::create_symlink(root / "elsewhere",
+                       data / (".platform-tools-download-" + std::to_string(dead) + "-Link00"));
+
+    // Even a download that then fails cleans up first.
+    auto got = adb::download_adb(data, options("/missing"));
+    ASSERT_FALSE(got);
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(data / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::is_directory(data / name)) << name;
+    EXPECT_EQ(read(root / "elsewhere" / "mine.txt"), "mine");
+
+    got = download({adb_entry()});
+    ASSERT_TRUE(got) << got.error();
+    for (const auto& name : kept) EXPECT_TRUE(fs::is_directory(data / name)) << name;
 }

@@ -1,6 +1,8 @@
 #include "adb.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -25,6 +29,24 @@ using adb::DevState;
 using fake_adb::FakeAdb;
 using fake_adb::Reply;
 using Args = std::vector<std::string>;
+
+namespace {
+
+// While above 0, readdir fails that many times with an I/O error before it lists again: an entry
+// of a folder that cannot be read.
+std::atomic<int> failing_reads{0};
+
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) {
+    static auto real = reinterpret_cast<struct dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+    if (failing_reads > 0) {
+        --failing_reads;
+        errno = EIO;
+        return nullptr;
+    }
+    return real(dir);
+}
 
 namespace {
 
@@ -178,7 +200,8 @@ TEST(adb, run_fails_on_a_command_that_overruns_its_bound) {
 
 TEST(adb, run_fails_when_waiting_for_adb_fails) {
     // With SIGCHLD ignored the system reaps the child itself, so no exit status can be had.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
     auto got = Adb{"/bin/true"}.run({});
@@ -414,6 +437,24 @@ TEST_F(adb_find, sdk_and_desktop_folders_in_their_order) {
         fs::remove(at(rel));
     }
     EXPECT_EQ(find(places), std::nullopt);
+}
+
+TEST_F(adb_find, a_package_entry_that_cannot_be_read_is_skipped_and_the_listing_goes_on) {
+    const std::string packages = "local/Microsoft/WinGet/Packages/";
+    touch(at(packages + "Google.PlatformTools_x/platform-tools/adb"));
+    fs::create_directories(at(packages + "Other_y"));
+    adb::Places places{.local_data = at("local")};
+    for (int failures : {1, 3}) {
+        failing_reads = failures;
+        EXPECT_EQ(find(places), at(packages + "Google.PlatformTools_x/platform-tools/adb")) << failures;
+        EXPECT_EQ(failing_reads, 0);
+    }
+    // A listing that keeps failing ends, and the later rows are still tried.
+    touch(at("data/platform-tools/adb"));
+    failing_reads = 1000000;
+    EXPECT_EQ(find(places), at("data/platform-tools/adb"));
+    EXPECT_GT(failing_reads, 0);
+    failing_reads = 0;
 }
 
 TEST_F(adb_find, set_but_empty_variables_still_add_their_rows) {

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -46,7 +51,8 @@ struct FakeTransport {
     using Route = std::function<std::expected<Answer, std::string>(const OnChunk&)>;
     std::mutex mutex;
     std::map<std::string, Route> routes;
-    std::vector<std::string> asked;  // "accept url"
+    std::vector<std::string> asked;     // "accept url"
+    std::vector<std::uint64_t> limits;  // the size limit of each
     std::optional<std::string> verify_failure;
     std::optional<std::string> install_failure;
     std::vector<std::vector<std::uint8_t>> installed;
@@ -75,11 +81,13 @@ struct FakeTransport {
 
     Transport transport() {
         Transport t;
-        t.get = [this](const std::string& url, const std::string& accept, const OnChunk& on_chunk) {
+        t.get = [this](const std::string& url, const std::string& accept, std::uint64_t limit,
+                       const OnChunk& on_chunk) {
             Route route;
             {
                 std::lock_guard g(mutex);
                 asked.push_back(accept + " " + url);
+                limits.push_back(limit);
                 auto it = routes.find(url);
                 if (it == routes.end()) return std::expected<Answer, std::string>(Answer{404, {}});
                 route = it->second;
@@ -359,6 +367,7 @@ TEST(updater, check_asks_the_endpoint_for_json) {
         }
     }
     EXPECT_EQ(fake.asked.back(), "application/json " + endpoint);
+    EXPECT_EQ(fake.limits.back(), updater::manifest_limit);
 }
 
 TEST(updater, check_tries_the_next_endpoint_and_reports_the_last_failure) {
@@ -397,6 +406,7 @@ TEST(updater, download_asks_for_bytes_and_verifies_them_before_handing_them_over
     EXPECT_EQ(*ok, bytes_of("bundle"));
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(fake.asked.back(), "application/octet-stream " + bundle_url);
+    EXPECT_EQ(fake.limits.back(), updater::bundle_limit);
 
     fake.verify_failure = "The update's signature does not match the download.";
     auto refused = up.download(release, {}, [] {});
@@ -870,6 +880,35 @@ TEST(updater, replace_file_swaps_the_file_whole_and_keeps_its_mode) {
                                    ": No such file or directory");
 }
 
+TEST(updater, an_install_removes_what_installs_killed_mid_way_left) {
+    ts::TempDir dir;
+    auto target = dir / "velmora-desktop";
+    ts::write_file(target, "old");
+    // Installs killed mid-way, each of whose temp files is as large as a bundle.
+    const std::string bundle(1 << 20, 'b');
+    for (int round = 0; round < 10; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) (void)update_transport::replace_file(target, span_of(bundle));
+        }
+        ::usleep(20000 + 5000 * (round % 4));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    // A living process's temp file stays.
+    const std::string living = ".velmora-desktop.1.k3Fz0q.tmp";
+    ts::write_file(dir / living, "b");
+
+    ASSERT_TRUE(update_transport::replace_file(target, span_of("new program")));
+    EXPECT_EQ(ts::read_file(target), "new program");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{living, "velmora-desktop"}));
+}
+
 TEST(updater, install_target_is_the_appimage_or_the_executable) {
     ts::TempDir dir;
     ts::write_file(dir / "real", "x");
@@ -937,12 +976,14 @@ TEST(updater, https_get_answers_statuses_and_progress) {
     server.route("/big", answer(200, big));
     server.route("/moved", answer(302, "<a href=\"/big\">moved</a>", {{"Location", server.url("/big")}}));
 
-    auto manifest = update_transport::get(server.url("/desktop/latest.json"), "application/json", http, {});
+    auto manifest = update_transport::get(server.url("/desktop/latest.json"), "application/json",
+                                          updater::manifest_limit, http, {});
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_EQ(manifest->status, 200);
     EXPECT_EQ(manifest->body, bytes_of(manifest_020));
 
-    auto none = update_transport::get(server.url("/none"), "application/json", http, {});
+    auto none =
+        update_transport::get(server.url("/none"), "application/json", updater::manifest_limit, http, {});
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(none->status, 204);
 
@@ -953,14 +994,15 @@ TEST(updater, https_get_answers_statuses_and_progress) {
         received += piece;
         EXPECT_EQ(total, big.size());
     };
-    auto missing =
-        update_transport::get(server.url("/nothing-here"), "application/octet-stream", http, count);
+    auto missing = update_transport::get(server.url("/nothing-here"), "application/octet-stream",
+                                         updater::bundle_limit, http, count);
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(missing->status, 404);
     EXPECT_TRUE(missing->body.empty());
     EXPECT_EQ(pieces, 0);
 
-    auto moved = update_transport::get(server.url("/moved"), "application/octet-stream", http, count);
+    auto moved = update_transport::get(server.url("/moved"), "application/octet-stream",
+                                       updater::bundle_limit, http, count);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(moved->status, 200);
     EXPECT_EQ(moved->body.size(), big.size());
@@ -974,7 +1016,8 @@ TEST(updater, https_get_refuses_what_it_cannot_trust_and_gives_up_on_a_stall) {
     server.route("/stall", answer(200, std::string(100000, 's'), {}, 0));
 
     // The test CA is not in the system's store.
-    auto untrusted = update_transport::get(server.url("/latest.json"), "application/json", {}, {});
+    auto untrusted = update_transport::get(server.url("/latest.json"), "application/json",
+                                           updater::manifest_limit, {}, {});
     ASSERT_FALSE(untrusted);
     EXPECT_THAT(untrusted.error(), ::testing::HasSubstr("certificate"));
 
@@ -982,13 +1025,60 @@ TEST(updater, https_get_refuses_what_it_cannot_trust_and_gives_up_on_a_stall) {
     http.ca_file = server.ca_file();
     http.stall_timeout = std::chrono::seconds(1);
     auto plain = update_transport::get("http://127.0.0.1:" + std::to_string(server.port()) + "/latest.json",
-                                       "application/json", http, {});
+                                       "application/json", updater::manifest_limit, http, {});
     ASSERT_FALSE(plain);
     EXPECT_THAT(plain.error(), ::testing::HasSubstr("not https"));
 
-    auto stalled = update_transport::get(server.url("/stall"), "application/octet-stream", http, {});
+    auto stalled = update_transport::get(server.url("/stall"), "application/octet-stream",
+                                         updater::bundle_limit, http, {});
     ASSERT_FALSE(stalled);
     EXPECT_THAT(stalled.error(), ::testing::HasSubstr("too slow"));
+}
+
+TEST(updater, https_get_keeps_no_more_than_its_limit) {
+    https_server::HttpsServer server;
+    update_transport::HttpOptions http;
+    http.ca_file = server.ca_file();
+    const std::string piece(64 * 1024, 'e');
+    https_server::Response endless;
+    endless.body = piece;
+    endless.endless = true;
+    server.route("/endless", endless);
+    // Announces far more than the limit, then sends for ever.
+    endless.headers = {{"Content-Length", "1099511627776"}};
+    server.route("/announced", endless);
+    server.route("/exact", answer(200, std::string(100000, 'x')));
+
+    struct Case {
+        std::string path;
+        std::uint64_t limit;
+        std::string failure;
+        std::uint64_t most_kept;  // what on_chunk may see
+    } cases[] = {
+        {"/endless", updater::manifest_limit, "the answer is larger than 1 MiB", updater::manifest_limit},
+        {"/endless", 100000, "the answer is larger than 100000 bytes", 100000},
+        {"/announced", updater::bundle_limit, "the answer is larger than 256 MiB", 0},
+        {"/exact", 99999, "the answer is larger than 99999 bytes", 0},
+    };
+    for (const auto& c : cases) {
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::uint64_t seen = 0;
+        OnChunk count = [&](std::uint64_t piece, std::optional<std::uint64_t>) { seen += piece; };
+        const auto start = std::chrono::steady_clock::now();
+        auto got =
+            update_transport::get(server.url(c.path), "application/octet-stream", c.limit, http, count);
+        ASSERT_FALSE(got) << c.path << ": " << got->body.size() << " bytes";
+        EXPECT_EQ(got.error(), c.failure);
+        EXPECT_LE(seen, c.most_kept) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.path;
+        ::getrusage(RUSAGE_SELF, &after);
+        // The unbounded transport kept gigabytes of an endless answer.
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << c.path;
+    }
+    auto exact = update_transport::get(server.url("/exact"), "application/json", 100000, http, {});
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->body.size(), 100000u);
 }
 
 namespace {
@@ -1067,4 +1157,34 @@ TEST(updater, a_bundle_signed_by_another_key_is_never_kept_or_installed) {
     EXPECT_FALSE(live.rig.updates.downloaded);
     EXPECT_EQ(install(h).error(), "No update is downloaded.");
     EXPECT_EQ(ts::read_file(live.installed), ts::read_file("/bin/true"));
+}
+
+TEST(updater, an_endless_or_oversized_answer_is_a_failed_check_with_its_reason) {
+    Live live;
+    if (!live.keys.ok) GTEST_SKIP() << "minisign is not installed";
+    auto h = live.handle();
+    https_server::Response endless;
+    endless.body = std::string(64 * 1024, '{');
+    endless.endless = true;
+    live.server.route("/desktop/latest.json", endless);
+
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    check(h, true);
+    std::string text = "Could not check for updates: the answer is larger than 1 MiB";
+    EXPECT_EQ(live.rig.sent().back(), json_view("error", std::nullopt, std::nullopt, text));
+    EXPECT_TRUE(ends_with(live.rig.last_log(), "Update check failed: " + text)) << live.rig.last_log();
+
+    // A bundle that announces more than the limit is refused before it is downloaded.
+    live.publish(live.keys.sign(live.bundle));
+    endless.body = std::string(64 * 1024, 'b');
+    endless.headers = {{"Content-Length", std::to_string(updater::bundle_limit + 1)}};
+    live.server.route("/velmora-0.2.0", endless);
+    check(h, false);
+    text = "Could not download the update: the answer is larger than 256 MiB";
+    EXPECT_EQ(live.rig.sent().back(), json_view("idle", "0.2.0", std::nullopt, text));
+    EXPECT_TRUE(ends_with(live.rig.last_log(), "Update check failed: " + text)) << live.rig.last_log();
+    EXPECT_FALSE(live.rig.updates.downloaded);
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
 }

@@ -1,17 +1,21 @@
 #include "adb.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
+#include "files.h"
 #include "https.h"
 #include "paths.h"
 #include "process.h"
@@ -125,6 +129,30 @@ std::vector<std::string_view> lines(std::string_view s) {
     return out;
 }
 
+// --- folders ------------------------------------------------------------------------------------
+
+// The names in `folder`, in the listing's order. An entry that cannot be read is skipped and the
+// listing goes on; one that keeps failing is given up, as nothing more can be had from it.
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    for (int failures = 0; failures < 16;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno == 0) break;  // the end
+            ++failures;
+            continue;
+        }
+        failures = 0;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 // --- download -----------------------------------------------------------------------------------
 
 struct Body {
@@ -197,12 +225,60 @@ struct Staging {
     }
 };
 
-// Copies the open entry into a new file `temp`, with `mode` when the archive records one.
+// "512 MiB" for whole mebibytes, else "100000 bytes".
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// How much an archive may still unpack to, as a whole and per entry.
+struct Budget {
+    std::uint64_t limit;     // the whole archive
+    std::uint64_t used = 0;  // by the entries so far
+};
+
+// Staging folders are named this, then the process id, "-" and six letters or digits.
+constexpr std::string_view staging_prefix = ".platform-tools-download-";
+
+// Removes the staging folders that a download killed mid-way left: those whose process is gone, and
+// those named before staging folders carried their process (six letters or digits alone).
+void remove_dead_staging(const std::filesystem::path& data_dir) {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto is_tag = [&](std::string_view t) {
+        return t.size() == 6 && std::all_of(t.begin(), t.end(), [&](char c) {
+                   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+               });
+    };
+    for (const auto& name : folder_names(data_dir)) {
+        std::string_view rest = name;
+        if (!rest.starts_with(staging_prefix)) continue;
+        rest.remove_prefix(staging_prefix.size());
+        if (!is_tag(rest)) {
+            const std::size_t dash = rest.find('-');
+            if (dash == std::string_view::npos || dash == 0 || dash > 9 || !is_tag(rest.substr(dash + 1)) ||
+                !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash), is_digit))
+                continue;
+            const auto pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+            if (pid == ::getpid() || files::process_alive(pid)) continue;
+        }
+        const std::filesystem::path dir = data_dir / name;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) continue;
+        std::filesystem::remove_all(dir, ec);
+    }
+}
+
+// Copies the open entry into a new file `temp`, with `mode` when the archive records one. Stops
+// when the entry passes `entry_limit` or the archive passes its budget; the bytes are counted as
+// they unpack, whatever the archive claims.
 std::expected<void, std::string> write_entry(zip_file_t* entry, const std::filesystem::path& temp,
-                                             std::optional<mode_t> mode) {
+                                             std::optional<mode_t> mode, std::uint64_t entry_limit,
+                                             Budget& budget) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(os_text(errno));
     char buf[65536];
+    std::uint64_t written = 0;
     for (;;) {
         zip_int64_t got = zip_fread(entry, buf, sizeof buf);
         if (got < 0) {
@@ -211,6 +287,16 @@ std::expected<void, std::string> write_entry(zip_file_t* entry, const std::files
             return std::unexpected(text);
         }
         if (got == 0) break;
+        written += static_cast<std::uint64_t>(got);
+        budget.used += static_cast<std::uint64_t>(got);
+        if (written > entry_limit || budget.used > budget.limit) {
+            ::close(fd);
+            if (budget.used > budget.limit)
+                return std::unexpected("Bad download: the archive unpacks to more than " +
+                                       size_text(budget.limit));
+            return std::unexpected("Bad download: an entry unpacks to more than " +
+                                   std::to_string(ratio_limit) + " times its size in the archive");
+        }
         for (zip_int64_t done = 0; done < got;) {
             ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(got - done));
             if (w < 0) {
@@ -230,7 +316,8 @@ std::expected<void, std::string> write_entry(zip_file_t* entry, const std::files
 // Unpacks every entry with a safe name into `data_dir`. Each file is written whole in `staging`
 // and renamed into place, so no half-written file is ever seen under its own name; adb goes last.
 std::expected<void, std::string> unpack(zip_t* archive, const std::filesystem::path& data_dir,
-                                        const std::filesystem::path& staging) {
+                                        const std::filesystem::path& staging, std::uint64_t limit) {
+    Budget budget{limit};
     const std::filesystem::path adb_name = std::filesystem::path("platform-tools") / "adb";
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> adb_pending;  // temp, target
     auto place_adb = [&]() -> std::expected<void, std::string> {
@@ -258,6 +345,17 @@ std::expected<void, std::string> unpack(zip_t* archive, const std::filesystem::p
         std::filesystem::path target = data_dir / *name;
         std::error_code ec;
 
+        // The Unix mode when the archive records one: its type and its permission bits.
+        std::optional<mode_t> recorded;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
+            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
+            recorded = static_cast<mode_t>(attributes >> 16);
+        // Links, devices, pipes and sockets are not made, not even as files.
+        const mode_t type = recorded ? (*recorded & S_IFMT) : 0;
+        if (type != 0 && type != S_IFREG && type != S_IFDIR) continue;
+
         if (stored.ends_with('/') || stored.ends_with('\\')) {
             std::filesystem::create_directories(target, ec);
             if (ec) {
@@ -267,12 +365,17 @@ std::expected<void, std::string> unpack(zip_t* archive, const std::filesystem::p
             continue;
         }
 
+        // The permission bits alone: never set-user-ID, set-group-ID or sticky.
         std::optional<mode_t> mode;
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
-            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
-            mode = static_cast<mode_t>((attributes >> 16) & 07777);
+        if (recorded) mode = *recorded & 0777;
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        std::uint64_t packed = 0;
+        if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_SIZE))
+            packed = stat.comp_size;
+        constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t entry_limit =
+            std::max(ratio_floor, packed > most / ratio_limit ? most : packed * ratio_limit);
 
         if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
         if (ec) {
@@ -280,7 +383,7 @@ std::expected<void, std::string> unpack(zip_t* archive, const std::filesystem::p
             return std::unexpected(ec.message());
         }
         std::filesystem::path temp = staging / ("entry-" + std::to_string(i));
-        if (auto written = write_entry(entry, temp, mode); !written) {
+        if (auto written = write_entry(entry, temp, mode, entry_limit, budget); !written) {
             std::filesystem::remove(temp, ec);
             (void)place_adb();
             return written;
@@ -477,12 +580,10 @@ std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_
     if (places.local_data) {
         folders.push_back(*places.local_data / "Android/Sdk/platform-tools");
         folders.push_back(*places.local_data / "Microsoft" / "WinGet" / "Links");
-        std::error_code ec;
-        fs::directory_iterator it(*places.local_data / "Microsoft" / "WinGet" / "Packages", ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (it->path().filename().string().starts_with("Google.PlatformTools"))
-                folders.push_back(it->path() / "platform-tools");
-        }
+        const fs::path packages = *places.local_data / "Microsoft" / "WinGet" / "Packages";
+        for (const auto& name : folder_names(packages))
+            if (name.starts_with("Google.PlatformTools"))
+                folders.push_back(packages / name / "platform-tools");
     }
     folders.emplace_back("/opt/homebrew/bin");
     folders.emplace_back("/usr/local/bin");
@@ -508,6 +609,7 @@ std::expected<std::filesystem::path, std::string> download_adb(const std::filesy
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) return std::unexpected(ec.message());
+    remove_dead_staging(data_dir);
 
     auto bytes = fetch(options);
     if (!bytes) return std::unexpected("Download failed: " + bytes.error());
@@ -538,11 +640,13 @@ std::expected<std::filesystem::path, std::string> download_adb(const std::filesy
     std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, zip_discard);
 
     Staging staging;
-    std::string pattern = (data_dir / ".platform-tools-download-XXXXXX").string();
+    std::string pattern =
+        (data_dir / (std::string(staging_prefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(os_text(errno));
     staging.dir = pattern;
 
-    if (auto done = unpack(archive, data_dir, staging.dir); !done) return std::unexpected(done.error());
+    if (auto done = unpack(archive, data_dir, staging.dir, options.unpack_limit); !done)
+        return std::unexpected(done.error());
 
     fs::path adb = data_dir / "platform-tools" / "adb";
     if (fs::is_regular_file(adb, ec)) return adb;

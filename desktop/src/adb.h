@@ -49,8 +49,8 @@ struct Adb {
     std::chrono::milliseconds limit = command_limit;  // per command; tests shorten it
 
     // Runs adb with `args`: its standard output on exit code 0, else its trimmed standard error
-    // (its trimmed standard output when that is empty), or the system's text when it cannot run
-    // or overran `limit`.
+    // (its trimmed standard output when that is empty), or the system's text when it cannot run,
+    // overran `limit` or printed more than process::default_output_limit ("printed more than 4 MiB").
     std::expected<std::string, std::string> run(const std::vector<std::string>& args) const;
     // The phones adb lists; empty when adb fails.
     std::vector<Device> devices() const;
@@ -88,6 +88,15 @@ std::optional<std::filesystem::path> find_adb(const std::filesystem::path& data_
 // The largest archive accepted.
 inline constexpr std::size_t download_limit = 67108864;
 
+// The most the archive may unpack to, all entries together: platform-tools unpacks to about 25 MiB,
+// and eight times the largest archive accepted leaves room for any real one.
+inline constexpr std::uint64_t unpack_limit = std::uint64_t{512} << 20;
+// The most one entry may unpack to per byte it takes in the archive. Real entries stay below 20;
+// deflate reaches about 1000 on repeated bytes.
+inline constexpr std::uint64_t ratio_limit = 100;
+// Entries up to this size are not held to the ratio: a short text can shrink far.
+inline constexpr std::uint64_t ratio_floor = std::uint64_t{1} << 20;
+
 // How to fetch the archive. The certificate is always verified.
 struct DownloadOptions {
     std::string url = std::string(identity::platform_tools_url);
@@ -95,11 +104,16 @@ struct DownloadOptions {
     std::optional<std::filesystem::path> ca_file;
     // A transfer that moves no byte for this long is given up (the server stalled).
     std::chrono::seconds stall_limit = std::chrono::seconds(60);
+    // The most the archive may unpack to; tests lower it.
+    std::uint64_t unpack_limit = adb::unpack_limit;
 };
 
 // Fetches the platform-tools archive and unpacks it into `data_dir`; the path of
 // data_dir/platform-tools/adb, or "Download failed: {}", "Bad download: {}", "The download did not
-// contain adb." or the reader's or system's text. adb itself is put in place last, whole.
+// contain adb." or the reader's or system's text. adb itself is put in place last, whole. Only
+// regular files (with at most the bits 0777 of their recorded mode) and folders are made; an
+// archive that unpacks past `unpack_limit`, or an entry past `ratio_limit` times its packed size,
+// stops with "Bad download: …". Leftovers of a download whose process died are removed first.
 std::expected<std::filesystem::path, std::string> download_adb(const std::filesystem::path& data_dir,
                                                                const DownloadOptions& options = {});
 

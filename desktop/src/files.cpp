@@ -1,18 +1,68 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace files {
+namespace {
+
+bool take_suffix(std::string_view& s, std::string_view suffix) {
+    if (!s.ends_with(suffix)) return false;
+    s.remove_suffix(suffix.size());
+    return true;
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<pid_t> temp_owner(std::string_view name, std::string_view target_name) {
+    auto take = [&](std::string_view part) {
+        if (!name.starts_with(part)) return false;
+        name.remove_prefix(part.size());
+        return true;
+    };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto is_tag = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!take(".") || !take(target_name) || !take(".") || !take_suffix(name, ".tmp")) return std::nullopt;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = name.substr(0, dot), tag = name.substr(dot + 1);
+    if (pid.empty() || pid.size() > 9 || !std::all_of(pid.begin(), pid.end(), is_digit)) return std::nullopt;
+    if (tag.empty() || !std::all_of(tag.begin(), tag.end(), is_tag)) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+void remove_orphaned_temps(const std::filesystem::path& path) {
+    const auto folder = path.parent_path();
+    const std::string target_name = path.filename().string();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto owner = temp_owner(name, target_name);
+        if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlink(it->path().c_str());
+    }
+}
 
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, const std::string& text,
                                                   mode_t mode) {
     static std::atomic<unsigned> counter{0};
     const auto folder = path.parent_path();
+    remove_orphaned_temps(path);
     int fd = -1;
     std::filesystem::path temp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

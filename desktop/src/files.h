@@ -7,14 +7,29 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace files {
 
 // Replaces `path` with `text`: written to a new file beside it (created with `mode` less the
 // umask), flushed, then renamed over the old one. Fails with the system's text; the old file is
-// then untouched and no temporary file stays. The folder must exist.
+// then untouched and no temporary file stays. The folder must exist. Temporary files that saves of
+// `path` killed mid-way left behind are removed first.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, const std::string& text,
                                                   mode_t mode = 0666);
+
+// Whether the process `pid` runs (or cannot be told apart from one that runs: another user's).
+bool process_alive(pid_t pid);
+
+// The process id in the name of a temporary file that a save of `target_name` makes,
+// "." + target_name + "." + pid + "." + tag + ".tmp" with a tag of ASCII letters and digits; none for
+// any other name.
+std::optional<pid_t> temp_owner(std::string_view name, std::string_view target_name);
+
+// Removes the temporary files of saves of `path` whose process is gone (killed mid-save): regular
+// files named as `temp_owner` reads them, beside `path`. A living process's are left alone, this
+// process's too. Failures are ignored: the next save tries again.
+void remove_orphaned_temps(const std::filesystem::path& path);
 
 // The whole file, or none when it cannot be opened or read (missing, a folder, no permission).
 std::optional<std::string> read_whole(const std::filesystem::path& path);

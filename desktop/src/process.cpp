@@ -36,9 +36,17 @@ bool make_pipe(Fd& r, Fd& w) {
     return true;
 }
 
+// "4 MiB" for whole mebibytes, else "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
-std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                 std::size_t output_limit) {
     if (argv.empty()) return std::unexpected(Error{Failure::NotStarted, "nothing to run"});
     Fd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
@@ -75,8 +83,9 @@ std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chro
     Output result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool timed_out = false;
+    bool flooded = false;
     char buf[65536];
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
+    while ((out_r.fd >= 0 || err_r.fd >= 0) && !flooded) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -98,19 +107,24 @@ std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chro
             if (got < 0 && errno == EINTR) continue;
             Fd& which = fds[i].fd == out_r.fd ? out_r : err_r;
             std::string& sink = fds[i].fd == out_r.fd ? result.out : result.err;
-            if (got <= 0)
+            if (got <= 0) {
                 which.reset();
-            else
+            } else if (sink.size() + static_cast<size_t>(got) > output_limit) {
+                flooded = true;
+                break;
+            } else {
                 sink.append(buf, static_cast<size_t>(got));
+            }
         }
     }
-    if (timed_out) ::kill(pid, SIGKILL);
+    // A child that floods its output is ended: nothing it prints past the limit is read.
+    if (timed_out || flooded) ::kill(pid, SIGKILL);
 
     // The pipes are closed; a child that closed its outputs but lingers is waited for until the deadline.
     int status = 0;
     int wait_error = 0;
     for (;;) {
-        pid_t w = ::waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+        pid_t w = ::waitpid(pid, &status, timed_out || flooded ? 0 : WNOHANG);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) {
             wait_error = errno;
@@ -131,6 +145,8 @@ std::expected<Output, Error> run(const std::vector<std::string>& argv, std::chro
         std::snprintf(text, sizeof text, "timed out after %g s", secs);
         return std::unexpected(Error{Failure::TimedOut, text});
     }
+    if (flooded)
+        return std::unexpected(Error{Failure::TooMuchOutput, "printed more than " + size_text(output_limit)});
     // No exit status to be had (the child was reaped elsewhere): not a success.
     if (wait_error) return std::unexpected(Error{Failure::WaitFailed, std::strerror(wait_error)});
     if (WIFEXITED(status))

@@ -1,17 +1,20 @@
 #include "update_transport.h"
 
-#include "https.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include "files.h"
+#include "https.h"
 
 namespace update_transport {
 namespace {
@@ -54,9 +57,19 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 std::string system_error_text(int err) { return std::strerror(err); }
 
+// "256 MiB" for whole mebibytes, else "1000 bytes".
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 struct Transfer {
     CURL* curl = nullptr;
     const updater::OnChunk* on_chunk = nullptr;
+    std::uint64_t limit = 0;
+    bool length_checked = false;
+    bool too_large = false;
     std::vector<std::uint8_t> body;
     long refused_status = 0;  // a non-2xx status whose body was not read
     std::optional<std::string> callback_error;
@@ -71,10 +84,36 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         t->refused_status = status;
         return 0;  // stops the transfer: only the status matters
     }
-    t->body.insert(t->body.end(), data, data + len);
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!t->length_checked) {
+        // The announced length is refused before any of the body is kept, and reserved when it fits.
+        t->length_checked = true;
+        if (length >= 0 && static_cast<std::uint64_t>(length) > t->limit) {
+            t->too_large = true;
+            return 0;
+        }
+        try {
+            if (length > 0) t->body.reserve(static_cast<std::size_t>(length));
+        } catch (const std::bad_alloc&) {
+            // Grown as it arrives instead.
+        }
+    }
+    if (len > t->limit - t->body.size()) {
+        t->too_large = true;
+        return 0;
+    }
+    try {
+        // Grown in steps that never pass the limit, whatever the answer announced.
+        if (t->body.size() + len > t->body.capacity())
+            t->body.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>(t->limit, std::max(t->body.size() + len, 2 * t->body.capacity()))));
+        t->body.insert(t->body.end(), data, data + len);
+    } catch (const std::bad_alloc&) {
+        t->callback_error = "there is not enough memory for the answer";
+        return 0;
+    }
     if (t->on_chunk && *t->on_chunk) {
-        curl_off_t length = -1;
-        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         std::optional<std::uint64_t> total;
         if (length >= 0) total = static_cast<std::uint64_t>(length);
         try {
@@ -90,7 +129,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }  // namespace
 
 std::expected<updater::Answer, std::string> get(const std::string& url, const std::string& accept,
-                                                const HttpOptions& options,
+                                                std::uint64_t limit, const HttpOptions& options,
                                                 const updater::OnChunk& on_chunk) {
     if (!starts_with_https(url)) return std::unexpected("the address is not https: " + url);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -101,6 +140,7 @@ std::expected<updater::Answer, std::string> get(const std::string& url, const st
     Transfer t;
     t.curl = curl.get();
     t.on_chunk = &on_chunk;
+    t.limit = limit;
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -117,6 +157,7 @@ std::expected<updater::Answer, std::string> get(const std::string& url, const st
 
     CURLcode rc = curl_easy_perform(h);
     if (t.refused_status != 0) return updater::Answer{t.refused_status, {}};
+    if (t.too_large) return std::unexpected("the answer is larger than " + size_text(limit));
     if (t.callback_error) return std::unexpected(*t.callback_error);
     if (rc != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
     long status = 0;
@@ -202,8 +243,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-    std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    // Named for this process, so that an install killed mid-way leaves nothing the next one keeps.
+    files::remove_orphaned_temps(target);
+    std::string temp =
+        (dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".XXXXXX.tmp"))
+            .string();
+    int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
     if (fd < 0) return fail(errno);
     auto abandon = [&](int err) {
         ::close(fd);
@@ -271,8 +316,8 @@ std::expected<updater::Updater, std::string> obtain(const Settings& settings) {
 
     updater::Transport transport;
     transport.get = [http = settings.http](const std::string& url, const std::string& accept,
-                                           const updater::OnChunk& on_chunk) {
-        return get(url, accept, http, on_chunk);
+                                           std::uint64_t limit, const updater::OnChunk& on_chunk) {
+        return get(url, accept, limit, http, on_chunk);
     };
     transport.verify = [k = *key](std::span<const std::uint8_t> bytes, const std::string& signature) {
         return verify(k, bytes, signature);

@@ -31,9 +31,12 @@ struct HttpOptions {
 // GET of an https:// address with "Accept: {accept}", following https redirects. `on_chunk` sees
 // every piece of a 2xx body with the Content-Length when the answer gives one; the body of any
 // other status is not read. Fails with curl's reason when the server cannot be reached, the
-// certificate is not trusted, the address is not https or the transfer stalls.
+// certificate is not trusted, the address is not https or the transfer stalls; and with "the answer
+// is larger than 1 MiB" (`limit`) when the Content-Length says so, before any of the body is kept,
+// or when more than `limit` bytes arrive.
 std::expected<updater::Answer, std::string> get(const std::string& url, const std::string& accept,
-                                                const HttpOptions& options, const updater::OnChunk& on_chunk);
+                                                std::uint64_t limit, const HttpOptions& options,
+                                                const updater::OnChunk& on_chunk);
 
 // A minisign public key: its 8-byte id and the Ed25519 key.
 struct PublicKey {
@@ -52,7 +55,8 @@ std::expected<void, std::string> verify(const PublicKey& key, std::span<const st
                                         std::string_view signature);
 
 // Replaces `target` with `data` atomically: a temporary file in the same folder with the old
-// file's permissions (0755 when there is none), flushed, then renamed over it.
+// file's permissions (0755 when there is none), flushed, then renamed over it. Temporary files of
+// installs killed mid-way are removed first.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> data);
 

@@ -86,7 +86,7 @@ std::expected<std::optional<Release>, std::string> ask_endpoint(const Transport&
                                                                 std::span<const std::string> targets) {
     if (!t.get)
         return std::unexpected(std::string("Could not check for updates: no way to reach the server."));
-    auto answer = t.get(endpoint, "application/json", {});
+    auto answer = t.get(endpoint, "application/json", manifest_limit, {});
     if (!answer) return std::unexpected("Could not check for updates: " + answer.error());
     if (answer->status == 204) return std::nullopt;
     if (!success(answer->status))
@@ -238,7 +238,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
     const Release& release, const OnChunk& on_chunk, const std::function<void()>& on_finish) const {
     if (!transport_.get)
         return std::unexpected(std::string("Could not download the update: no way to reach the server."));
-    auto answer = transport_.get(release.url, "application/octet-stream", on_chunk);
+    auto answer = transport_.get(release.url, "application/octet-stream", bundle_limit, on_chunk);
     if (!answer) return std::unexpected("Could not download the update: " + answer.error());
     if (!success(answer->status))
         return std::unexpected("Could not download the update: the server answered with status " +

@@ -70,11 +70,19 @@ struct Answer {
     std::vector<std::uint8_t> body;
 };
 
+// The most a release manifest may be; a real one takes a few hundred bytes.
+inline constexpr std::uint64_t manifest_limit = std::uint64_t{1} << 20;
+// The most a bundle may be, held whole in memory until install. The program with the libraries an
+// AppImage carries (GTK, WebKitGTK) comes to about 100 MiB; this leaves room to grow while an
+// endless or oversized answer costs at most this much memory.
+inline constexpr std::uint64_t bundle_limit = std::uint64_t{256} << 20;
+
 // What the updater needs of the outside world, each failing with a text for the user.
 struct Transport {
-    // GET of `url` asking for the answer type `accept`; `on_chunk` sees every piece of a 2xx body.
+    // GET of `url` asking for the answer type `accept`, failing when the body is larger than
+    // `limit` bytes; `on_chunk` sees every piece of a 2xx body.
     std::function<std::expected<Answer, std::string>(const std::string& url, const std::string& accept,
-                                                     const OnChunk& on_chunk)>
+                                                     std::uint64_t limit, const OnChunk& on_chunk)>
         get;
     // Checks a minisign signature of the bytes against the configured key.
     std::function<std::expected<void, std::string>(std::span<const std::uint8_t> bytes,
@@ -92,9 +100,11 @@ class Updater {
             Transport transport);
 
     // A release newer than the running version, nothing when there is none (204 or not newer),
-    // or a failure text (unreachable, a status outside 200-299, a malformed manifest).
+    // or a failure text (unreachable, a status outside 200-299, a manifest past `manifest_limit`,
+    // a malformed manifest).
     std::expected<std::optional<Release>, std::string> check() const;
-    // The bundle's bytes, verified against the release's signature before they are returned;
+    // The bundle's bytes, at most `bundle_limit`, verified against the release's signature before
+    // they are returned;
     // `on_chunk` is called on this thread for every piece, `on_finish` once the body is whole.
     std::expected<std::vector<std::uint8_t>, std::string> download(
         const Release& release, const OnChunk& on_chunk, const std::function<void()>& on_finish) const;

@@ -157,9 +157,9 @@ void HttpsServer::answer(int fd) {
         requests_.push_back(line);
         if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
-                       "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                       "\r\nConnection: close\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+    if (!response.endless) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    head += "Connection: close\r\n";
     for (const auto& [k, v] : response.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     std::size_t body_len =
@@ -176,6 +176,15 @@ void HttpsServer::answer(int fd) {
             return;
         }
         sent += static_cast<std::size_t>(n);
+    }
+    while (response.endless && !stop_ && !response.body.empty()) {
+        if (SSL_write(ssl, response.body.data(), static_cast<int>(response.body.size())) <= 0) {
+            // The client went away.
+            ERR_clear_error();
+            SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
     }
     if (response.stall_after) {
         // Silent but open, as a server that hangs, until the test ends.

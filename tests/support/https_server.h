@@ -21,6 +21,9 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
     // Sends the headers and this many bytes of the body, then goes silent until the server stops.
     std::optional<std::size_t> stall_after;
+    // Sends the body over and over until the client goes away or the server stops: an answer that
+    // never ends. No Content-Length is sent but one given in `headers`.
+    bool endless = false;
 };
 
 class HttpsServer {
