@@ -204,6 +204,53 @@ TEST_F(iphone_relay, client_is_closed_without_a_byte_when_the_iphone_does_not_ta
     EXPECT_EQ(muxd.received().size(), 2u);
 }
 
+TEST_F(iphone_relay, a_client_past_the_relay_limit_is_closed_at_once_and_the_others_relay_on) {
+    constexpr std::size_t limit = 3;
+    auto bridge = iphone::Bridge::open_on(0, 0, 1, limit);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    std::vector<int> clients;
+    for (std::size_t k = 0; k < limit; ++k) {
+        clients.push_back(fake::connect_local(bridge->port));
+        ASSERT_GE(clients.back(), 0);
+        EXPECT_EQ(echo_through(clients.back(), "hello " + std::to_string(k)), "hello " + std::to_string(k));
+    }
+
+    int extra = fake::connect_local(bridge->port);
+    ASSERT_GE(extra, 0);
+    (void)usbmux::write_all_fd(extra, std::string_view("anyone?"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fake::read_all(extra, 7), "");  // the end of the stream, not an echo
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(extra);
+    EXPECT_EQ(muxd.received().size(), limit);  // no usbmuxd connection was made for it
+
+    for (std::size_t k = 0; k < limit; ++k) {
+        std::string data = random_bytes(100000, static_cast<unsigned>(10 + k));
+        EXPECT_TRUE(echo_through(clients[k], data) == data) << "client " << k;
+    }
+    // A relay that ends makes room for the next client.
+    ::close(clients[0]);
+    ASSERT_TRUE(wait_until([&] { return bridge_threads() == static_cast<int>(1 + 2 * (limit - 1)); }))
+        << bridge_threads();
+    clients[0] = fake::connect_local(bridge->port);
+    EXPECT_EQ(echo_through(clients[0], "room again"), "room again");
+    for (int c : clients) ::close(c);
+}
+
+TEST(iphone, eight_full_bridges_leave_half_the_descriptors_to_the_rest) {
+    struct Case {
+        std::uint64_t descriptors;
+        std::size_t relays;
+    };
+    for (auto [descriptors, relays] :
+         {Case{1024, 16}, Case{4096, 32}, Case{524288, 32}, Case{1000, 15}, Case{100, 1}, Case{0, 1}}) {
+        EXPECT_EQ(iphone::relay_limit(descriptors), relays) << descriptors;
+        if (descriptors >= 64) {
+            EXPECT_LE(8 * 4 * relays, descriptors / 2) << descriptors;
+        }
+    }
+}
+
 TEST(iphone, client_closing_its_sending_side_ends_the_relay) {
     std::atomic<bool> app_saw_end{false};
     fake::AppServer app([&](int fd) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "context.h"
+#include "iphone.h"
 #include "legacy.h"
 #include "linker.h"
 #include "obslink.h"
@@ -213,6 +214,8 @@ bool started_hidden(const std::vector<std::string>& args) {
 }
 
 void run() {
+    iphone::raise_descriptor_limit();  // each relayed client holds four descriptors: allow all the system
+                                       // does
     // Created once and never freed: the threads and handlers hold it until the process ends.
     Shared& shared = *new Shared(data_folder());
     const bool hidden = started_hidden(shell::process_arguments());
