@@ -214,8 +214,7 @@ bool started_hidden(const std::vector<std::string>& args) {
 }
 
 void run() {
-    iphone::raise_descriptor_limit();  // each relayed client holds four descriptors: allow all the system
-                                       // does
+    iphone::raise_descriptor_limit();  // each relayed iPhone client holds four descriptors
     // Created once and never freed: the threads and handlers hold it until the process ends.
     Shared& shared = *new Shared(data_folder());
     const bool hidden = started_hidden(shell::process_arguments());
