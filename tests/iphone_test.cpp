@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "support/fake_usbmuxd.h"
+#include "support/testing.h"
 
 namespace {
 
@@ -147,6 +149,20 @@ TEST(iphone, taken_port_fails_with_address_in_use_and_starts_nothing) {
     ::close(other);
 }
 
+TEST(iphone, start_up_raises_the_soft_descriptor_limit_to_the_hard_one) {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    iphone::raise_descriptor_limit();
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, was.rlim_max);
+    EXPECT_EQ(now.rlim_max, was.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+}
+
 // ---- relaying ----
 
 TEST_F(iphone_relay, relays_bytes_both_ways_unchanged) {
@@ -235,6 +251,25 @@ TEST_F(iphone_relay, a_client_past_the_relay_limit_is_closed_at_once_and_the_oth
     clients[0] = fake::connect_local(bridge->port);
     EXPECT_EQ(echo_through(clients[0], "room again"), "room again");
     for (int c : clients) ::close(c);
+}
+
+// An adb server started while a bridge runs must not keep its port (or a relay) open after the bridge goes.
+TEST_F(iphone_relay, a_child_process_holds_none_of_the_bridges_sockets) {
+    const auto before = testing_support::open_sockets();
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    int client = fake::connect_local(bridge->port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(echo_through(client, "relayed"), "relayed");
+    std::set<std::string> made;  // the listener, the relay's two sockets, and the fakes' and the test's own
+    for (const auto& s : testing_support::open_sockets())
+        if (!before.contains(s)) made.insert(s);
+    EXPECT_GE(made.size(), 3u);
+
+    auto held = testing_support::sockets_of_a_child();
+    ASSERT_TRUE(held) << held.error();
+    for (const auto& s : made) EXPECT_FALSE(held->contains(s)) << s << " reached the child";
+    ::close(client);
 }
 
 TEST(iphone, eight_full_bridges_leave_half_the_descriptors_to_the_rest) {
