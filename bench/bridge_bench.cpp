@@ -48,6 +48,8 @@ enum class Mode { Down, Up, Echo };
 std::size_t total_bytes = 512u << 20;
 int round_trips = 20000;
 std::atomic<Mode> mode{Mode::Down};
+// In an exchange the client writes this many single bytes, and the app answers one byte once it has them all.
+std::atomic<int> request_writes{1};
 
 int listen_tcp(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,14 +96,16 @@ int connect_tcp(std::uint16_t port) {
 void play_app(int fd) {
     std::vector<char> buf(65536, 'v');
     Mode m = mode.load();
+    const std::size_t request = static_cast<std::size_t>(request_writes.load());
     std::size_t done = 0;
     while (m == Mode::Echo || done < total_bytes) {
         ssize_t n = m == Mode::Down
                         ? ::send(fd, buf.data(), std::min(buf.size(), total_bytes - done), MSG_NOSIGNAL)
                         : ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
-        if (m == Mode::Echo && ::send(fd, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
         done += static_cast<std::size_t>(n);
+        for (; m == Mode::Echo && done >= request; done -= request)
+            if (::send(fd, buf.data(), 1, MSG_NOSIGNAL) != 1) break;
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -139,15 +143,17 @@ std::optional<double> transfer_seconds(std::uint16_t port) {
     return s;
 }
 
-// Appends `count` one-byte round trips through `port` to `samples` (microseconds); false on a failure.
+// Appends `count` exchanges through `port` to `samples` (microseconds each); false on a failure.
 bool round_trip_samples(std::uint16_t port, int count, std::vector<double>& samples) {
     int fd = connect_tcp(port);
     if (fd < 0) return false;
     bool ok = true;
     char c = 'p';
-    for (int k = -200; k < count && ok; ++k) {  // the first 200 warm the path up and are not kept
+    const int writes = request_writes.load();
+    for (int k = -std::min(200, count); k < count && ok; ++k) {  // the first ones warm the path up
         auto start = std::chrono::steady_clock::now();
-        ok = ::send(fd, &c, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1;
+        for (int w = 0; w < writes && ok; ++w) ok = ::send(fd, &c, 1, MSG_NOSIGNAL) == 1;
+        ok = ok && ::recv(fd, &c, 1, 0) == 1;
         auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         if (k >= 0) samples.push_back(us);
     }
@@ -422,19 +428,21 @@ std::vector<std::string> iproxy_args(std::uint16_t port) {
 
 // The round trips through each contender, interleaved in rounds so a change in the machine's load falls on
 // all of them alike.
-void measure_round_trips(std::vector<Contender>& all) {
+void measure_round_trips(std::vector<Contender>& all, int writes, int count) {
     mode = Mode::Echo;
+    request_writes = writes;
+    for (auto& c : all) c.samples.clear();
     const int rounds = 10;
     for (int r = 0; r < rounds; ++r)
         for (auto& c : all)
-            if (!c.failed && !round_trip_samples(c.port, std::max(1, round_trips / rounds), c.samples)) {
+            if (!c.failed && !round_trip_samples(c.port, std::max(1, count / rounds), c.samples)) {
                 std::fprintf(stderr, "%s: round trip failed\n", c.name);
                 c.failed = true;
             }
 }
 
-void print_round_trips(const std::vector<Contender>& all, const char* over) {
-    std::printf("one-byte round trip, usbmuxd over %s, %d exchanges each (us)\n", over, round_trips);
+void print_round_trips(const std::vector<Contender>& all, const char* what, int count) {
+    std::printf("%s, %d exchanges each (us)\n", what, count);
     const Contender* reference = nullptr;
     for (const auto& c : all)
         if (std::strcmp(c.name, "plain C relay") == 0) reference = &c;
@@ -459,13 +467,55 @@ void print_round_trips(const std::vector<Contender>& all, const char* over) {
                     percentile(bridge->samples, 0.9) / percentile(iproxy->samples, 0.9));
 }
 
+// Throughput each way and the relays' CPU seconds per GiB, against the plain C relay (all[1]).
+void measure_transfers(std::vector<Contender>& all, const Relay& socat) {
+    const int runs = 3;
+    std::printf("transfer of %zu MiB, best of %d runs\n", total_bytes >> 20, runs);
+    if (!socat.active()) std::printf("socat is not installed or did not start: no socat figures\n");
+    for (Mode d : {Mode::Down, Mode::Up}) {
+        mode = d;
+        for (auto& c : all) {
+            if (c.failed) continue;
+            double cpu_before = c.relay ? c.relay->cpu_seconds() : 0;
+            auto t = best_of(runs, c.port);
+            if (!t) {
+                std::fprintf(stderr, "%s: transfer failed\n", c.name);
+                c.failed = true;
+                continue;
+            }
+            // socat forks a process per connection: its own clock does not see the relaying.
+            if (c.relay && c.relay != &socat) c.cpu += c.relay->cpu_seconds() - cpu_before;
+            (d == Mode::Down ? c.down : c.up) = static_cast<double>(total_bytes) / *t / 1e6;
+        }
+    }
+    if (all[1].failed || all.back().failed) std::exit(1);
+    const double gib_moved = 2.0 * runs * static_cast<double>(total_bytes) / static_cast<double>(1u << 30);
+    std::printf("  %-15s %10s %10s %12s\n", "", "down MB/s", "up MB/s", "CPU s/GiB");
+    for (const auto& c : all) {
+        if (c.failed) continue;
+        std::printf("  %-15s %10.0f %10.0f", c.name, c.down, c.up);
+        if (c.relay && c.relay != &socat)
+            std::printf(" %12.3f", c.cpu / gib_moved);
+        else
+            std::printf(" %12s", "-");
+        std::printf("\n");
+    }
+    const Contender& ref = all[1];
+    for (const auto& c : all) {
+        if (&c == &ref || c.failed || !c.relay) continue;
+        std::printf("  %s / plain C relay: throughput down %.2f up %.2f", c.name, c.down / ref.down,
+                    c.up / ref.up);
+        if (c.relay != &socat) std::printf(", CPU per GiB %.2f", c.cpu / ref.cpu);
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--serve-bridge") == 0) serve_bridge(std::atoi(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "--serve-c-relay") == 0) serve_c_relay(std::atoi(argv[2]));
-    if (argc > 1) total_bytes = static_cast<std::size_t>(std::atol(argv[1])) << 20;
-    if (total_bytes == 0) total_bytes = 512u << 20;
+    if (argc > 1) total_bytes = static_cast<std::size_t>(std::atol(argv[1])) << 20;  // 0: round trips only
     if (argc > 2) round_trips = std::max(10, std::atoi(argv[2]));
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -501,50 +551,11 @@ int main(int argc, char** argv) {
     if (socat.active()) all.push_back(contender("socat", &socat, socat.port));
     all.push_back(contender("bridge", &bridge, bridge.port));
 
-    const int runs = 3;
-    std::printf("transfer of %zu MiB, best of %d runs\n", total_bytes >> 20, runs);
     if (!iproxy.active()) std::printf("iproxy is not installed or did not start: no iproxy figures\n");
-    if (!socat.active()) std::printf("socat is not installed or did not start: no socat figures\n");
-    for (Mode d : {Mode::Down, Mode::Up}) {
-        mode = d;
-        for (auto& c : all) {
-            if (c.failed) continue;
-            double cpu_before = c.relay ? c.relay->cpu_seconds() : 0;
-            auto t = best_of(runs, c.port);
-            if (!t) {
-                std::fprintf(stderr, "%s: transfer failed\n", c.name);
-                c.failed = true;
-                continue;
-            }
-            // socat forks a process per connection: its own clock does not see the relaying.
-            if (c.relay && c.relay != &socat) c.cpu += c.relay->cpu_seconds() - cpu_before;
-            (d == Mode::Down ? c.down : c.up) = static_cast<double>(total_bytes) / *t / 1e6;
-        }
-    }
-    if (all[1].failed || all.back().failed) return 1;
-    const double gib_moved = 2.0 * runs * static_cast<double>(total_bytes) / static_cast<double>(1u << 30);
-    std::printf("  %-15s %10s %10s %12s\n", "", "down MB/s", "up MB/s", "CPU s/GiB");
-    for (const auto& c : all) {
-        if (c.failed) continue;
-        std::printf("  %-15s %10.0f %10.0f", c.name, c.down, c.up);
-        if (c.relay && c.relay != &socat)
-            std::printf(" %12.3f", c.cpu / gib_moved);
-        else
-            std::printf(" %12s", "-");
-        std::printf("\n");
-    }
-    const Contender& ref = all[1];
-    for (const auto& c : all) {
-        if (&c == &ref || c.failed || !c.relay) continue;
-        std::printf("  %s / plain C relay: throughput down %.2f up %.2f", c.name, c.down / ref.down,
-                    c.up / ref.up);
-        if (c.relay != &socat) std::printf(", CPU per GiB %.2f", c.cpu / ref.cpu);
-        std::printf("\n");
-    }
-
+    if (total_bytes > 0) measure_transfers(all, socat);
     std::erase_if(all, [&](const Contender& c) { return c.relay == &socat; });
-    measure_round_trips(all);
-    print_round_trips(all, "a Unix socket");
+    measure_round_trips(all, 1, round_trips);
+    print_round_trips(all, "one-byte round trip, usbmuxd over a Unix socket", round_trips);
 
     // The same over TCP (USBMUXD_SOCKET_ADDRESS=host:port), where Nagle's algorithm can hold small writes.
     Relay tcp_reference(c_relay_args, muxd.tcp_address());
@@ -556,7 +567,13 @@ int main(int argc, char** argv) {
         over_tcp.push_back(contender("plain C relay", &tcp_reference, tcp_reference.port));
     if (tcp_iproxy.active()) over_tcp.push_back(contender("iproxy", &tcp_iproxy, tcp_iproxy.port));
     if (tcp_bridge.active()) over_tcp.push_back(contender("bridge", &tcp_bridge, tcp_bridge.port));
-    measure_round_trips(over_tcp);
-    print_round_trips(over_tcp, "TCP");
+    measure_round_trips(over_tcp, 1, round_trips);
+    print_round_trips(over_tcp, "one-byte round trip, usbmuxd over TCP", round_trips);
+    // A request the client writes in two pieces (a header, then its body) and the app answers once whole.
+    // A relay that leaves Nagle's algorithm on toward usbmuxd holds the second piece back until the first
+    // is acknowledged, and the app acknowledges late while it waits for the rest.
+    const int split = std::min(round_trips, 500);
+    measure_round_trips(over_tcp, 2, split);
+    print_round_trips(over_tcp, "request in two one-byte writes, usbmuxd over TCP", split);
     return 0;
 }

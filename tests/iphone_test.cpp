@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -251,6 +252,48 @@ TEST_F(iphone_relay, a_client_past_the_relay_limit_is_closed_at_once_and_the_oth
     clients[0] = fake::connect_local(bridge->port);
     EXPECT_EQ(echo_through(clients[0], "room again"), "room again");
     for (int c : clients) ::close(c);
+}
+
+// Nagle's algorithm, on either side of a relay, holds a second small write back until the first is
+// acknowledged: a request written in two pieces then waits for a delayed acknowledgement.
+TEST(iphone, nagle_is_off_on_both_tcp_sides_of_a_relay) {
+    fake::AppServer app;
+    fake::FakeUsbmuxd muxd(fake::FakeUsbmuxd::Transport::Tcp);
+    muxd.use();
+    muxd.set_devices({{"udid-1", "USB", 1}});
+    muxd.set_app(1, app.port());
+    const auto muxd_port =
+        static_cast<std::uint16_t>(std::stoi(muxd.address().substr(muxd.address().rfind(':') + 1)));
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    int client = fake::connect_local(bridge->port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(echo_through(client, "ping"), "ping");
+
+    // The relay's sockets, found among this process's: the accepted client and the stream to usbmuxd.
+    int accepted = 0, toward_usbmuxd = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            local.sin_family != AF_INET ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        int nodelay = 0;
+        socklen_t size = sizeof nodelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+        if (ntohs(local.sin_port) == bridge->port) {
+            ++accepted;
+            EXPECT_EQ(nodelay, 1) << "the client's socket";
+        } else if (ntohs(peer.sin_port) == muxd_port) {
+            ++toward_usbmuxd;
+            EXPECT_EQ(nodelay, 1) << "the stream to usbmuxd";
+        }
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_GE(toward_usbmuxd, 1);
+    ::close(client);
 }
 
 // An adb server started while a bridge runs must not keep its port (or a relay) open after the bridge goes.

@@ -191,6 +191,10 @@ void serve(int client_fd, std::uint64_t device) {
             ::shutdown(client.fd, SHUT_RDWR);
             return;
         }
+        // Over TCP to usbmuxd, Nagle's algorithm would hold a client's second small write until usbmuxd
+        // acknowledges the first, which it delays (up to 40 ms) while the phone app waits for the rest.
+        if (stream->kind() == usbmux::Conn::Tcp)
+            ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Fd client_up(::fcntl(client.fd, F_DUPFD_CLOEXEC, 0));
         if (client_up.fd < 0) return;
         auto stream_up = stream->duplicate();
