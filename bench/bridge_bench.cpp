@@ -387,16 +387,6 @@ out:
     }
 }
 
-std::optional<double> best_of(int runs, std::uint16_t port) {
-    double best = 1e9;
-    for (int k = 0; k < runs; ++k) {
-        auto s = transfer_seconds(port);
-        if (!s) return std::nullopt;
-        best = std::min(best, *s);
-    }
-    return best;
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -467,35 +457,44 @@ void print_round_trips(const std::vector<Contender>& all, const char* what, int 
                     percentile(bridge->samples, 0.9) / percentile(iproxy->samples, 0.9));
 }
 
-// Throughput each way and the relays' CPU seconds per GiB, against the plain C relay (all[1]).
+// Throughput each way (best run) and the relays' CPU seconds per GiB (median run), against the plain C
+// relay (all[1]). The runs go round the relays in turn, so a change in the machine's load falls on all.
 void measure_transfers(std::vector<Contender>& all, const Relay& socat) {
-    const int runs = 3;
-    std::printf("transfer of %zu MiB, best of %d runs\n", total_bytes >> 20, runs);
+    const int runs = 5;
+    const double gib = static_cast<double>(total_bytes) / static_cast<double>(1u << 30);
+    std::printf("transfer of %zu MiB each way, %d runs each\n", total_bytes >> 20, runs);
     if (!socat.active()) std::printf("socat is not installed or did not start: no socat figures\n");
+    std::vector<std::vector<double>> cpu_per_gib(all.size());
     for (Mode d : {Mode::Down, Mode::Up}) {
         mode = d;
-        for (auto& c : all) {
-            if (c.failed) continue;
-            double cpu_before = c.relay ? c.relay->cpu_seconds() : 0;
-            auto t = best_of(runs, c.port);
-            if (!t) {
-                std::fprintf(stderr, "%s: transfer failed\n", c.name);
-                c.failed = true;
-                continue;
+        std::vector<double> best(all.size(), 1e9);
+        for (int r = 0; r < runs; ++r)
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                Contender& c = all[i];
+                if (c.failed) continue;
+                double cpu_before = c.relay ? c.relay->cpu_seconds() : 0;
+                auto t = transfer_seconds(c.port);
+                if (!t) {
+                    std::fprintf(stderr, "%s: transfer failed\n", c.name);
+                    c.failed = true;
+                    continue;
+                }
+                best[i] = std::min(best[i], *t);
+                // socat forks a process per connection: its own clock does not see the relaying.
+                if (c.relay && c.relay != &socat)
+                    cpu_per_gib[i].push_back((c.relay->cpu_seconds() - cpu_before) / gib);
             }
-            // socat forks a process per connection: its own clock does not see the relaying.
-            if (c.relay && c.relay != &socat) c.cpu += c.relay->cpu_seconds() - cpu_before;
-            (d == Mode::Down ? c.down : c.up) = static_cast<double>(total_bytes) / *t / 1e6;
-        }
+        for (std::size_t i = 0; i < all.size(); ++i)
+            (d == Mode::Down ? all[i].down : all[i].up) = static_cast<double>(total_bytes) / best[i] / 1e6;
     }
     if (all[1].failed || all.back().failed) std::exit(1);
-    const double gib_moved = 2.0 * runs * static_cast<double>(total_bytes) / static_cast<double>(1u << 30);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i].cpu = percentile(cpu_per_gib[i], 0.5);
     std::printf("  %-15s %10s %10s %12s\n", "", "down MB/s", "up MB/s", "CPU s/GiB");
     for (const auto& c : all) {
         if (c.failed) continue;
         std::printf("  %-15s %10.0f %10.0f", c.name, c.down, c.up);
         if (c.relay && c.relay != &socat)
-            std::printf(" %12.3f", c.cpu / gib_moved);
+            std::printf(" %12.3f", c.cpu);
         else
             std::printf(" %12s", "-");
         std::printf("\n");

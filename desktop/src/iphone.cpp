@@ -26,8 +26,8 @@ namespace {
 constexpr std::size_t buffer_size = 65536;
 constexpr int idle_wait_ms = 50;
 constexpr auto error_pause = std::chrono::milliseconds(200);
-constexpr std::uint64_t descriptors_per_relay =
-    4;  // the client, the iPhone stream and a second handle on each
+// A relay holds the client, the iPhone stream and a second handle on each.
+constexpr std::uint64_t descriptors_per_relay = 4;
 constexpr std::uint64_t bridges = 8;
 constexpr std::size_t most_relays = 32;
 
