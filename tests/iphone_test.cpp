@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "support/fake_usbmuxd.h"
+#include "support/testing.h"
 
 namespace {
 
@@ -147,6 +150,20 @@ TEST(iphone, taken_port_fails_with_address_in_use_and_starts_nothing) {
     ::close(other);
 }
 
+TEST(iphone, start_up_raises_the_soft_descriptor_limit_to_the_hard_one) {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    iphone::raise_descriptor_limit();
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, was.rlim_max);
+    EXPECT_EQ(now.rlim_max, was.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+}
+
 // ---- relaying ----
 
 TEST_F(iphone_relay, relays_bytes_both_ways_unchanged) {
@@ -202,6 +219,114 @@ TEST_F(iphone_relay, client_is_closed_without_a_byte_when_the_iphone_does_not_ta
     EXPECT_EQ(fake::read_all(failed), "");
     ::close(failed);
     EXPECT_EQ(muxd.received().size(), 2u);
+}
+
+TEST_F(iphone_relay, a_client_past_the_relay_limit_is_closed_at_once_and_the_others_relay_on) {
+    constexpr std::size_t limit = 3;
+    auto bridge = iphone::Bridge::open_on(0, 0, 1, limit);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    std::vector<int> clients;
+    for (std::size_t k = 0; k < limit; ++k) {
+        clients.push_back(fake::connect_local(bridge->port));
+        ASSERT_GE(clients.back(), 0);
+        EXPECT_EQ(echo_through(clients.back(), "hello " + std::to_string(k)), "hello " + std::to_string(k));
+    }
+
+    int extra = fake::connect_local(bridge->port);
+    ASSERT_GE(extra, 0);
+    (void)usbmux::write_all_fd(extra, std::string_view("anyone?"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fake::read_all(extra, 7), "");  // the end of the stream, not an echo
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(extra);
+    EXPECT_EQ(muxd.received().size(), limit);  // no usbmuxd connection was made for it
+
+    for (std::size_t k = 0; k < limit; ++k) {
+        std::string data = random_bytes(100000, static_cast<unsigned>(10 + k));
+        EXPECT_TRUE(echo_through(clients[k], data) == data) << "client " << k;
+    }
+    // A relay that ends makes room for the next client.
+    ::close(clients[0]);
+    ASSERT_TRUE(wait_until([&] { return bridge_threads() == static_cast<int>(1 + 2 * (limit - 1)); }))
+        << bridge_threads();
+    clients[0] = fake::connect_local(bridge->port);
+    EXPECT_EQ(echo_through(clients[0], "room again"), "room again");
+    for (int c : clients) ::close(c);
+}
+
+// Nagle's algorithm, on either side of a relay, holds a second small write back until the first is
+// acknowledged: a request written in two pieces then waits for a delayed acknowledgement.
+TEST(iphone, nagle_is_off_on_both_tcp_sides_of_a_relay) {
+    fake::AppServer app;
+    fake::FakeUsbmuxd muxd(fake::FakeUsbmuxd::Transport::Tcp);
+    muxd.use();
+    muxd.set_devices({{"udid-1", "USB", 1}});
+    muxd.set_app(1, app.port());
+    const auto muxd_port =
+        static_cast<std::uint16_t>(std::stoi(muxd.address().substr(muxd.address().rfind(':') + 1)));
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    int client = fake::connect_local(bridge->port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(echo_through(client, "ping"), "ping");
+
+    // The relay's sockets, found among this process's: the accepted client and the stream to usbmuxd.
+    int accepted = 0, toward_usbmuxd = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            local.sin_family != AF_INET ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        int nodelay = 0;
+        socklen_t size = sizeof nodelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+        if (ntohs(local.sin_port) == bridge->port) {
+            ++accepted;
+            EXPECT_EQ(nodelay, 1) << "the client's socket";
+        } else if (ntohs(peer.sin_port) == muxd_port) {
+            ++toward_usbmuxd;
+            EXPECT_EQ(nodelay, 1) << "the stream to usbmuxd";
+        }
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_GE(toward_usbmuxd, 1);
+    ::close(client);
+}
+
+// An adb server started while a bridge runs must not keep its port (or a relay) open after the bridge goes.
+TEST_F(iphone_relay, a_child_process_holds_none_of_the_bridges_sockets) {
+    const auto before = testing_support::open_sockets();
+    auto bridge = iphone::Bridge::open_on(0, 0, 1);
+    ASSERT_TRUE(bridge) << bridge.error().text;
+    int client = fake::connect_local(bridge->port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(echo_through(client, "relayed"), "relayed");
+    std::set<std::string> made;  // the listener, the relay's two sockets, and the fakes' and the test's own
+    for (const auto& s : testing_support::open_sockets())
+        if (!before.contains(s)) made.insert(s);
+    EXPECT_GE(made.size(), 3u);
+
+    auto held = testing_support::sockets_of_a_child();
+    ASSERT_TRUE(held) << held.error();
+    for (const auto& s : made) EXPECT_FALSE(held->contains(s)) << s << " reached the child";
+    ::close(client);
+}
+
+TEST(iphone, eight_full_bridges_leave_half_the_descriptors_to_the_rest) {
+    struct Case {
+        std::uint64_t descriptors;
+        std::size_t relays;
+    };
+    for (auto [descriptors, relays] :
+         {Case{1024, 16}, Case{4096, 32}, Case{524288, 32}, Case{1000, 15}, Case{100, 1}, Case{0, 1}}) {
+        EXPECT_EQ(iphone::relay_limit(descriptors), relays) << descriptors;
+        if (descriptors >= 64) {
+            EXPECT_LE(8 * 4 * relays, descriptors / 2) << descriptors;
+        }
+    }
 }
 
 TEST(iphone, client_closing_its_sending_side_ends_the_relay) {

@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -24,6 +26,10 @@ namespace {
 constexpr std::size_t buffer_size = 65536;
 constexpr int idle_wait_ms = 50;
 constexpr auto error_pause = std::chrono::milliseconds(200);
+// A relay holds the client, the iPhone stream and a second handle on each.
+constexpr std::uint64_t descriptors_per_relay = 4;
+constexpr std::uint64_t bridges = 8;
+constexpr std::size_t most_relays = 32;
 
 // Closes its descriptor when it goes, so a thread that never starts still gives its socket back.
 struct Fd {
@@ -38,14 +44,44 @@ struct Fd {
 
 int start_error(const std::system_error& e) { return e.code().value() ? e.code().value() : EAGAIN; }
 
+// Counts a running relay until it goes, whether its thread ran or never started.
+struct RelayCount {
+    std::shared_ptr<std::atomic<std::size_t>> running;
+    explicit RelayCount(std::shared_ptr<std::atomic<std::size_t>> r) : running(std::move(r)) {
+        running->fetch_add(1, std::memory_order_relaxed);
+    }
+    RelayCount(RelayCount&& other) noexcept = default;
+    ~RelayCount() {
+        if (running) running->fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+
 }  // namespace
+
+std::size_t relay_limit(std::uint64_t descriptors) {
+    const std::uint64_t share = descriptors / 2 / bridges / descriptors_per_relay;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, most_relays));
+}
+
+std::size_t relay_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return relay_limit(1024);
+    return relay_limit(limit.rlim_cur);
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 std::expected<Bridge, usbmux::Error> Bridge::open(std::uint8_t slot, std::uint64_t device) {
     return open_on(port_for(slot), slot, device);
 }
 
 std::expected<Bridge, usbmux::Error> Bridge::open_on(std::uint16_t port, std::uint8_t slot,
-                                                     std::uint64_t device) {
+                                                     std::uint64_t device, std::size_t max_relays) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(usbmux::os_error(errno));
     auto fail = [fd](int e) {
@@ -71,7 +107,7 @@ std::expected<Bridge, usbmux::Error> Bridge::open_on(std::uint16_t port, std::ui
     bridge.slot = slot;
     bridge.port = ntohs(addr.sin_port);
     try {
-        std::thread accept_thread(accept_loop, fd, bridge.device, bridge.stop);
+        std::thread accept_thread(accept_loop, fd, bridge.device, bridge.stop, max_relays);
         std::string name = "iphone-" + std::to_string(slot + 1);
         ::pthread_setname_np(accept_thread.native_handle(), name.c_str());
         accept_thread.detach();
@@ -99,13 +135,19 @@ Bridge::~Bridge() {
 }
 
 void accept_loop(int listener, std::shared_ptr<std::atomic<std::uint64_t>> device,
-                 std::shared_ptr<std::atomic<bool>> stop) {
+                 std::shared_ptr<std::atomic<bool>> stop, std::size_t max_relays) {
+    // Relays past the limit would take descriptors that adb runs, saves and the other bridges need.
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
     while (!stop->load(std::memory_order_relaxed)) {
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
+            if (running->load(std::memory_order_relaxed) >= max_relays) {
+                ::close(client);
+                continue;
+            }
             std::uint64_t id = device->load(std::memory_order_relaxed);
             try {
-                std::thread relay(serve, client, id);
+                std::thread relay([client, id, count = RelayCount(running)] { serve(client, id); });
                 ::pthread_setname_np(relay.native_handle(), "iphone-conn");
                 relay.detach();
             } catch (const std::system_error&) {
@@ -149,6 +191,10 @@ void serve(int client_fd, std::uint64_t device) {
             ::shutdown(client.fd, SHUT_RDWR);
             return;
         }
+        // Over TCP to usbmuxd, Nagle's algorithm would hold a client's second small write until usbmuxd
+        // acknowledges the first, which it delays (up to 40 ms) while the phone app waits for the rest.
+        if (stream->kind() == usbmux::Conn::Tcp)
+            ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Fd client_up(::fcntl(client.fd, F_DUPFD_CLOEXEC, 0));
         if (client_up.fd < 0) return;
         auto stream_up = stream->duplicate();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +18,15 @@ constexpr std::uint16_t app_port = 8555;
 // The local port of a slot: 8555 + 10 * slot.
 constexpr std::uint16_t port_for(std::uint8_t slot) { return static_cast<std::uint16_t>(8555 + 10 * slot); }
 
+// The most relays one bridge runs at once for a process allowed `descriptors` open descriptors: eight
+// bridges full (4 descriptors per relay) hold at most half of them; never more than 32, never fewer than 1.
+std::size_t relay_limit(std::uint64_t descriptors);
+// The same for this process's current soft descriptor limit.
+std::size_t relay_limit();
+// Raises the process's soft descriptor limit to its hard one (once, at start, before threads start);
+// a failure leaves the limit as it was.
+void raise_descriptor_limit();
+
 // The link loop's handle on one running bridge. Move-only; destroying it sets `stop`, and the accept
 // thread then frees the port within about 50 ms. Running relays go on to their end; nothing waits.
 struct Bridge {
@@ -28,9 +38,11 @@ struct Bridge {
     // Listens on 127.0.0.1 at port_for(slot) and starts the accept thread "iphone-{slot + 1}".
     // Fails with the system's error (the port taken, say); then no thread runs and no socket stays open.
     static std::expected<Bridge, usbmux::Error> open(std::uint8_t slot, std::uint64_t device);
-    // The same on a given port (0 lets the system choose; `port` then tells which).
+    // The same on a given port (0 lets the system choose; `port` then tells which), relaying at most
+    // `max_relays` clients at once: one past them is closed at once, the others go on.
     static std::expected<Bridge, usbmux::Error> open_on(std::uint16_t port, std::uint8_t slot,
-                                                        std::uint64_t device);
+                                                        std::uint64_t device,
+                                                        std::size_t max_relays = relay_limit());
 
     // Replaces the device number that clients accepted from now on are connected with.
     void set_device(std::uint64_t id) { device->store(id, std::memory_order_relaxed); }
@@ -44,9 +56,10 @@ struct Bridge {
 };
 
 // Accepts clients on the non-blocking `listener` until `stop` is true, each relayed on a detached thread
-// "iphone-conn" with the device number read at its accept; then closes the listener.
+// "iphone-conn" with the device number read at its accept; a client that finds `max_relays` relays
+// running is closed at once. Then closes the listener.
 void accept_loop(int listener, std::shared_ptr<std::atomic<std::uint64_t>> device,
-                 std::shared_ptr<std::atomic<bool>> stop);
+                 std::shared_ptr<std::atomic<bool>> stop, std::size_t max_relays);
 
 // Relays one accepted client (owning its descriptor) to port 8555 on iPhone `device` until either side
 // ends. A client whose Connect fails is closed without a byte.

@@ -12,6 +12,7 @@
 
 #include "context.h"
 #include "identity.h"
+#include "iphone.h"
 #include "legacy.h"
 #include "linker.h"
 #include "obslink.h"
@@ -207,6 +208,7 @@ bool started_hidden(const std::vector<std::string>& args) {
 }
 
 void run() {
+    iphone::raise_descriptor_limit();  // each relayed iPhone client holds four descriptors
     // Created once and never freed: the threads and handlers hold it until the process ends.
     Shared& shared = *new Shared(data_folder());
     const bool hidden = started_hidden(shell::process_arguments());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,7 +209,16 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         auto socket = std::make_unique<Socket>();
         socket->tcp().expires_after(connect_limit);
         const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
-        beast::error_code ec = socket->run([&](auto handler) { socket->tcp().async_connect(endpoint, handler); });
+        // Asio opens its sockets inheritable: an adb server started meanwhile would keep the connection.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(obs::other(std::strerror(errno)));
+        beast::error_code ec;
+        socket->tcp().socket().assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return std::unexpected(other(ec));
+        }
+        ec = socket->run([&](auto handler) { socket->tcp().async_connect(endpoint, handler); });
         if (ec == net::error::connection_refused || ec == beast::error::timeout)
             return std::unexpected(ObsError::not_open());
         if (ec) return std::unexpected(other(ec));

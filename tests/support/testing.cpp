@@ -3,8 +3,11 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
+
+#include "process.h"
 
 namespace testing_support {
 
@@ -56,6 +59,27 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::set<std::string> open_sockets() {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:")) sockets.insert(target);
+    }
+    return sockets;
+}
+
+std::expected<std::set<std::string>, std::string> sockets_of_a_child() {
+    std::set<std::string> sockets;
+    auto listed = process::run({"ls", "-l", "/proc/self/fd"});
+    if (!listed) return std::unexpected(listed.error().text);
+    if (listed->status != 0) return std::unexpected(listed->err);
+    static const std::regex socket(R"(socket:\[[0-9]+\])");
+    for (std::sregex_iterator it(listed->out.begin(), listed->out.end(), socket), end; it != end; ++it)
+        sockets.insert(it->str());
+    return sockets;
 }
 
 }  // namespace testing_support

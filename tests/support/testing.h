@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace testing_support {
@@ -44,5 +46,11 @@ bool wait_until(const std::function<bool()>& condition,
 std::string read_file(const std::filesystem::path& path);
 // Writes a whole file, creating its folder.
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// The sockets this process holds now, as /proc names them ("socket:[inode]").
+std::set<std::string> open_sockets();
+// The sockets a child started through the program's process module holds (it lists its own descriptors).
+// Fails with the reason when the child does not run.
+std::expected<std::set<std::string>, std::string> sockets_of_a_child();
 
 }  // namespace testing_support
