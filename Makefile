@@ -2,12 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test-deps configure build run test bench clean
+.PHONY: deps configure build run test bench clean
 
 # `make run` installs what building and running need; `make test` adds what the tests need.
 deps:
 	@bash scripts/install-deps run
 
+.PHONY: test-deps
 test-deps:
 	@bash scripts/install-deps test
 
