@@ -4,13 +4,22 @@ JOBS ?= $(shell nproc)
 
 .PHONY: deps configure build run test bench clean
 
+# `make run` installs what building and running need; `make test` adds what the tests need.
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps run
 
+.PHONY: test-deps
+test-deps:
+	@bash scripts/install-deps test
+
+# A build folder's first configure from `make run` leaves the tests out (GoogleTest comes with
+# `make test`); later ones keep what the folder has.
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVELMORA_TESTS=OFF) >/dev/null
 
-build: configure
+build: test-deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: configure
