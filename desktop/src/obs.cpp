@@ -37,10 +37,14 @@ using tcp = net::ip::tcp;
 
 std::string ObsError::text() const {
     switch (kind) {
-        case NotOpen: return "OBS is not open";
-        case BadPassword: return "OBS refused the password";
-        case Refused: return "OBS said no (" + std::to_string(code) + "): " + detail;
-        case Other: break;
+        case NotOpen:
+            return "OBS is not open";
+        case BadPassword:
+            return "OBS refused the password";
+        case Refused:
+            return "OBS said no (" + std::to_string(code) + "): " + detail;
+        case Other:
+            break;
     }
     return detail;
 }
@@ -111,7 +115,42 @@ const json& data_of(const json& message) {
     return d != nullptr ? *d : none;
 }
 
+// Far deeper than anything OBS writes. The JSON reader does not recurse, but copying, comparing
+// and writing a value do, so a deep enough value from outside would overflow the stack.
+constexpr std::size_t depth_limit = 128;
+
+// Whether JSON text opens more than depth_limit arrays and objects inside each other.
+bool nested_too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > depth_limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::expected<json, ObsError> parse_message(std::string_view text) {
+    if (nested_too_deep(text)) return std::unexpected(obs::other("JSON nested deeper than 128 levels"));
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        return std::unexpected(obs::other(e.what()));
+    }
+}
 
 std::expected<std::string, ObsError> wire(const json& message) {
     try {
@@ -134,7 +173,8 @@ json identify_message(const json& hello, std::string_view password) {
     if (auth != nullptr && auth->is_object()) {
         const std::string* challenge = text_member(*auth, "challenge");
         const std::string* salt = text_member(*auth, "salt");
-        if (challenge != nullptr && salt != nullptr) d["authentication"] = auth_string(password, *salt, *challenge);
+        if (challenge != nullptr && salt != nullptr)
+            d["authentication"] = auth_string(password, *salt, *challenge);
     }
     return {{"op", 1}, {"d", std::move(d)}};
 }
@@ -208,7 +248,8 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         auto socket = std::make_unique<Socket>();
         socket->tcp().expires_after(connect_limit);
         const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
-        beast::error_code ec = socket->run([&](auto handler) { socket->tcp().async_connect(endpoint, handler); });
+        beast::error_code ec =
+            socket->run([&](auto handler) { socket->tcp().async_connect(endpoint, handler); });
         if (ec == net::error::connection_refused || ec == beast::error::timeout)
             return std::unexpected(ObsError::not_open());
         if (ec) return std::unexpected(other(ec));
@@ -251,19 +292,15 @@ std::expected<json, ObsError> Client::read() {
             if (!ws_ || !ws_->ws.is_open()) return std::unexpected(ObsError::not_open());
             ws_->buffer.clear();
             ws_->tcp().expires_after(io_limit);
-            const beast::error_code ec = ws_->run([&](auto handler) { ws_->ws.async_read(ws_->buffer, handler); });
+            const beast::error_code ec =
+                ws_->run([&](auto handler) { ws_->ws.async_read(ws_->buffer, handler); });
             if (ec == websocket::error::closed) {
                 if (ws_->ws.reason().code == 4009) return std::unexpected(ObsError::bad_password());
                 return std::unexpected(ObsError::not_open());
             }
             if (ec) return std::unexpected(other(ec));
             if (!ws_->ws.got_text()) continue;
-            const std::string text = beast::buffers_to_string(ws_->buffer.data());
-            try {
-                return json::parse(text);
-            } catch (const json::exception& e) {
-                return std::unexpected(obs::other(e.what()));
-            }
+            return parse_message(beast::buffers_to_string(ws_->buffer.data()));
         }
     } catch (const std::exception& e) {
         return std::unexpected(obs::other(e.what()));
@@ -348,9 +385,13 @@ std::optional<std::string> read_settings_text(const fs::path& path) {
     return text.substr(start);
 }
 
+// The settings file's value; none when it cannot be read or is not JSON. Text nested too deep to
+// handle safely counts as JSON that is not an object: its settings read as the defaults, and it is
+// never rewritten.
 std::optional<json> parse_settings(const fs::path& path) {
     auto text = read_settings_text(path);
     if (!text) return std::nullopt;
+    if (nested_too_deep(*text)) return json(nullptr);
     json value = json::parse(*text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -447,7 +488,8 @@ std::expected<void, std::string> enable_in_config(const fs::path& folder) {
     const fs::path path = folder / ws_config_file;
     json settings = json::object();
     if (auto value = parse_settings(path)) {
-        if (!value->is_object()) return std::unexpected(std::string("OBS's settings file is not what we expected."));
+        if (!value->is_object())
+            return std::unexpected(std::string("OBS's settings file is not what we expected."));
         settings = std::move(*value);
     }
     settings["server_enabled"] = true;
@@ -474,9 +516,12 @@ std::expected<void, std::string> enable_in_config(const fs::path& folder) {
 
 std::string_view text(Placement placement) {
     switch (placement) {
-        case Placement::Added: return "added to OBS";
-        case Placement::Updated: return "updated in OBS";
-        case Placement::Already: return "already in OBS";
+        case Placement::Added:
+            return "added to OBS";
+        case Placement::Updated:
+            return "updated in OBS";
+        case Placement::Already:
+            return "already in OBS";
     }
     return {};
 }
@@ -498,7 +543,8 @@ std::vector<std::string> names(const json& response, std::string_view list_key, 
 bool same_json(const json& a, const json& b) {
     // nlohmann compares signed and unsigned integers by value, which is what JSON means.
     if (a.is_number_integer() && b.is_number_integer()) return a == b;
-    if (a.is_number_float() || b.is_number_float()) return a.is_number_float() && b.is_number_float() && a == b;
+    if (a.is_number_float() || b.is_number_float())
+        return a.is_number_float() && b.is_number_float() && a == b;
     if (a.type() != b.type()) return false;
     if (a.is_array()) {
         if (a.size() != b.size()) return false;
@@ -585,8 +631,10 @@ std::expected<Placement, ObsError> place_phone(Obs& obs, std::uint8_t phone, con
 
     auto item = obs.request("GetSceneItemId", {{"sceneName", scene}, {"sourceName", source}});
     if (item) return outcome;
-    if (item.error().kind != ObsError::Refused || item.error().code != 600) return std::unexpected(item.error());
-    auto added = obs.request("CreateSceneItem", {{"sceneName", scene}, {"sourceName", source}, {"sceneItemEnabled", true}});
+    if (item.error().kind != ObsError::Refused || item.error().code != 600)
+        return std::unexpected(item.error());
+    auto added = obs.request("CreateSceneItem",
+                             {{"sceneName", scene}, {"sourceName", source}, {"sceneItemEnabled", true}});
     if (!added) return std::unexpected(added.error());
     return Placement::Updated;
 }
