@@ -4,15 +4,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/fake_obs.h"
 #include "support/testing.h"
@@ -513,6 +517,281 @@ TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
     auto client = obs::Client::connect(fake.port(), "");
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, ObsError::Other);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile peers: whatever OBS's port sends, the client ends within its limits
+
+namespace {
+
+// The process's peak resident size so far.
+long peak_rss_mib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+// A peer of the test's own on OBS's port, written at the byte level: it takes one connection,
+// reads the upgrade request and hands the socket to `play`. It gives up by itself after 30 s, so a
+// client that never returns still lets the test end (and fail on its clock).
+class HostileObs {
+  public:
+    class Peer {
+      public:
+        Peer(int fd, std::string request, const std::atomic<bool>& stop)
+            : fd_(fd),
+              request_(std::move(request)),
+              stop_(stop),
+              until_(Clock::now() + std::chrono::seconds(30)) {}
+
+        // Still playing: the test has not ended and the 30 s are not over.
+        bool on() const { return !stop_ && Clock::now() < until_; }
+
+        bool send(std::string_view bytes) {
+            std::size_t done = 0;
+            while (done < bytes.size() && on()) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+            }
+            return done == bytes.size();
+        }
+        bool send(const Frame& frame) { return send(fake_obs::encode(frame)); }
+
+        // The 101 answer to the upgrade request.
+        bool upgrade() {
+            const std::string name = "Sec-WebSocket-Key: ";
+            const auto at = request_.find(name);
+            if (at == std::string::npos) return false;
+            const std::string key =
+                request_.substr(at + name.size(), request_.find("\r\n", at) - at - name.size());
+            return send(
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                fake_obs::websocket_accept(key) + "\r\n\r\n");
+        }
+
+        // Reads one whole frame from the client and gives its unmasked payload.
+        std::optional<std::string> receive() {
+            auto head = take(2);
+            if (!head) return std::nullopt;
+            std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7F;
+            if (size >= 126) {
+                auto extended = take(size == 126 ? 2 : 8);
+                if (!extended) return std::nullopt;
+                size = 0;
+                for (char c : *extended) size = (size << 8) | static_cast<unsigned char>(c);
+            }
+            auto mask = take(4);
+            auto payload = mask ? take(size) : std::nullopt;
+            if (!payload) return std::nullopt;
+            for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= (*mask)[i % 4];
+            return payload;
+        }
+
+        // Upgrade, Hello, Identified and the answer to the client's GetVersion, as OBS gives them.
+        bool greet() {
+            return upgrade() &&
+                   send(Frame::text(
+                       {{"op", 0}, {"d", {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}}})) &&
+                   receive() && send(Frame::text({{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}})) &&
+                   receive() &&
+                   send(Frame::text({{"op", 7},
+                                     {"d",
+                                      {{"requestType", "GetVersion"},
+                                       {"requestId", "1"},
+                                       {"requestStatus", {{"result", true}, {"code", 100}}},
+                                       {"responseData", {{"obsVersion", "29.0.2"}}}}}}));
+        }
+
+        // Sends frames made by `next` every `pause` until the client hangs up or the play ends.
+        void flood(const std::function<std::string()>& next, std::chrono::milliseconds pause) {
+            while (on() && send(next())) std::this_thread::sleep_for(pause);
+        }
+
+      private:
+        std::optional<std::string> take(std::size_t size) {
+            std::string out;
+            while (out.size() < size && on()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                char chunk[4096];
+                const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - out.size()), 0);
+                if (n <= 0) return std::nullopt;
+                out.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (out.size() < size) return std::nullopt;
+            return out;
+        }
+
+        int fd_;
+        std::string request_;
+        const std::atomic<bool>& stop_;
+        Clock::time_point until_;
+    };
+
+    using Play = std::function<void(Peer&)>;
+
+    explicit HostileObs(Play play) : play_(std::move(play)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HostileObs() {
+        stop_ = true;
+        thread_.join();
+    }
+    HostileObs(const HostileObs&) = delete;
+    HostileObs& operator=(const HostileObs&) = delete;
+
+    std::uint16_t port() const { return listener_.port; }
+
+  private:
+    void serve() {
+        int fd = -1;
+        while (fd < 0 && !stop_) {
+            pollfd p{listener_.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) fd = ::accept(listener_.fd, nullptr, nullptr);
+        }
+        if (fd < 0) return;
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos && !stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            request.append(chunk, static_cast<std::size_t>(n));
+        }
+        Peer peer(fd, request, stop_);
+        play_(peer);
+        ::close(fd);
+    }
+
+    SilentServer listener_;
+    Play play_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+std::string event_frame() {
+    return fake_obs::encode(
+        Frame::text({{"op", 5}, {"d", {{"eventType", "InputVolumeMeters"}, {"eventIntent", 65536}}}}));
+}
+
+std::string wrong_id_frame() {
+    return fake_obs::encode(Frame::text(
+        {{"op", 7},
+         {"d",
+          {{"requestType", "GetSceneList"}, {"requestId", "99"}, {"requestStatus", {{"result", true}}}}}}));
+}
+
+std::string binary_frame() { return fake_obs::encode(Frame::binary(std::string(512, '\x01'))); }
+
+// A text frame header announcing 2^62 bytes; what follows is its payload, a byte at a time.
+std::string endless_frame_header() { return std::string("\x81\x7F\x40\x00\x00\x00\x00\x00\x00\x00", 10); }
+
+// The WebSocket client's texts for the two ways a wait is cut short.
+const std::string timed_out = "The socket was closed due to a timeout";
+const std::string too_big = "The WebSocket message exceeded the locally configured limit";
+
+}  // namespace
+
+TEST(obs, connecting_ends_within_its_limits_whatever_the_peer_sends) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        HostileObs::Play play;
+        std::string expected;
+    } cases[] = {
+        {"binary frames instead of the hello",
+         [](HostileObs::Peer& p) {
+             if (p.upgrade()) p.flood(binary_frame, 10ms);
+         },
+         timed_out},
+        {"an upgrade answer that never ends",
+         [](HostileObs::Peer& p) {
+             if (p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"))
+                 p.flood([] { return std::string("X"); }, 100ms);
+         },
+         timed_out},
+        {"a hello that never ends",
+         [](HostileObs::Peer& p) {
+             if (p.upgrade() && p.send(endless_frame_header()))
+                 p.flood([] { return std::string(" "); }, 100ms);
+         },
+         too_big},
+        {"binary frames instead of identified",
+         [](HostileObs::Peer& p) {
+             if (p.upgrade() && p.send(Frame::text({{"op", 0}, {"d", {{"rpcVersion", 1}}}})) && p.receive())
+                 p.flood(binary_frame, 10ms);
+         },
+         timed_out},
+    };
+    for (const Case& c : cases) {
+        HostileObs peer(c.play);
+        const auto start = Clock::now();
+        auto client = obs::Client::connect(peer.port(), "");
+        const double waited = seconds_since(start);
+        ASSERT_FALSE(client) << c.name;
+        EXPECT_EQ(client.error(), obs::other(c.expected)) << c.name << ": " << client.error().text();
+        EXPECT_LT(waited, 15.0) << c.name;
+    }
+}
+
+TEST(obs, a_request_ends_within_its_limit_whatever_the_peer_sends) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(HostileObs::Peer&)> answer;
+        std::string expected;
+    } cases[] = {
+        {"unrelated events", [](HostileObs::Peer& p) { p.flood(event_frame, 10ms); }, timed_out},
+        {"replies to other requests", [](HostileObs::Peer& p) { p.flood(wrong_id_frame, 10ms); }, timed_out},
+        {"binary frames", [](HostileObs::Peer& p) { p.flood(binary_frame, 10ms); }, timed_out},
+        {"an endless frame, trickled",
+         [](HostileObs::Peer& p) {
+             if (p.send(endless_frame_header())) p.flood([] { return std::string(" "); }, 100ms);
+         },
+         too_big},
+    };
+    for (const Case& c : cases) {
+        HostileObs peer([&](HostileObs::Peer& p) {
+            if (p.greet() && p.receive()) c.answer(p);
+        });
+        auto client = obs::Client::connect(peer.port(), "");
+        ASSERT_TRUE(client) << c.name << ": " << client.error().text();
+        const auto start = Clock::now();
+        auto result = client->request("GetSceneList", json::object());
+        const double waited = seconds_since(start);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), obs::other(c.expected)) << c.name << ": " << result.error().text();
+        EXPECT_LT(waited, 15.0) << c.name;
+    }
+}
+
+TEST(obs, a_message_past_the_size_limit_is_refused_unread) {
+    // 12 MiB of small numbers: far more memory once parsed than the bytes themselves.
+    std::string huge =
+        R"({"op":7,"d":{"requestId":"2","requestStatus":{"result":true},"responseData":{"list":[0)";
+    huge.reserve(12u << 20);
+    while (huge.size() < (12u << 20)) huge += ",0";
+    huge += "]}}}";
+    const std::string frame = fake_obs::encode(Frame::raw(std::move(huge)));
+    HostileObs peer([&](HostileObs::Peer& p) {
+        if (p.greet() && p.receive()) p.send(frame);
+        while (p.on() && p.receive()) {
+        }
+    });
+    auto client = obs::Client::connect(peer.port(), "");
+    ASSERT_TRUE(client) << client.error().text();
+    const long before = peak_rss_mib();
+    const auto start = Clock::now();
+    auto result = client->request("GetSceneList", json::object());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), obs::other(too_big)) << result.error().text();
+    EXPECT_LT(seconds_since(start), 15.0);
+    EXPECT_LT(peak_rss_mib() - before, 48);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -216,8 +216,14 @@ std::optional<std::expected<json, ObsError>> match_response(const json& message,
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto connect_limit = std::chrono::seconds(2);
+// The whole of one wait: the handshake, one message, or one request with its answer, however many
+// other frames arrive meanwhile.
 constexpr auto io_limit = std::chrono::seconds(5);
+// Far above any answer OBS gives; a longer frame is refused from its header, before it is read.
+constexpr std::size_t message_limit = 4u << 20;
 
 }  // namespace
 
@@ -238,6 +244,41 @@ struct Client::Socket {
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws); }
 };
 
+namespace {
+
+// The next JSON message, waiting no later than `deadline` however many frames are dropped first.
+std::expected<json, ObsError> read_message(Client::Socket& socket, Clock::time_point deadline) {
+    for (;;) {
+        if (!socket.ws.is_open()) return std::unexpected(ObsError::not_open());
+        socket.buffer.clear();
+        socket.tcp().expires_at(deadline);
+        const beast::error_code ec =
+            socket.run([&](auto handler) { socket.ws.async_read(socket.buffer, handler); });
+        if (ec == websocket::error::closed) {
+            if (socket.ws.reason().code == 4009) return std::unexpected(ObsError::bad_password());
+            return std::unexpected(ObsError::not_open());
+        }
+        if (ec) return std::unexpected(other(ec));
+        if (!socket.ws.got_text()) continue;
+        const auto data = socket.buffer.cdata();
+        return parse_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+}
+
+std::expected<void, ObsError> send_message(Client::Socket& socket, const json& value,
+                                           Clock::time_point deadline) {
+    auto text = wire(value);
+    if (!text) return std::unexpected(text.error());
+    socket.ws.text(true);
+    socket.tcp().expires_at(deadline);
+    const beast::error_code ec =
+        socket.run([&](auto handler) { socket.ws.async_write(net::buffer(*text), handler); });
+    if (ec) return std::unexpected(other(ec));
+    return {};
+}
+
+}  // namespace
+
 Client::Client(std::unique_ptr<Socket> ws) : ws_(std::move(ws)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -257,6 +298,7 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         // The handshake asks for no subprotocol and sends no headers beyond the required ones.
         socket->ws.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+        socket->ws.read_message_max(message_limit);
         socket->tcp().expires_after(io_limit);
         const std::string host = "127.0.0.1:" + std::to_string(port);
         ec = socket->run([&](auto handler) { socket->ws.async_handshake(host, "/", handler); });
@@ -269,9 +311,11 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         if (op == nullptr || !is_int(*op, 0)) return std::unexpected(obs::other("OBS did not say hello"));
         client.version_ = hello_version(*hello);
 
-        if (auto sent = client.send(identify_message(*hello, password)); !sent)
+        // Identify and its answer are one exchange, with one limit, as a request is.
+        const auto deadline = Clock::now() + io_limit;
+        if (auto sent = send_message(*client.ws_, identify_message(*hello, password), deadline); !sent)
             return std::unexpected(sent.error());
-        auto identified = client.read();
+        auto identified = read_message(*client.ws_, deadline);
         if (!identified) return std::unexpected(identified.error());
         op = member(*identified, "op");
         if (op == nullptr || !is_int(*op, 2))
@@ -288,36 +332,17 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
 
 std::expected<json, ObsError> Client::read() {
     try {
-        for (;;) {
-            if (!ws_ || !ws_->ws.is_open()) return std::unexpected(ObsError::not_open());
-            ws_->buffer.clear();
-            ws_->tcp().expires_after(io_limit);
-            const beast::error_code ec =
-                ws_->run([&](auto handler) { ws_->ws.async_read(ws_->buffer, handler); });
-            if (ec == websocket::error::closed) {
-                if (ws_->ws.reason().code == 4009) return std::unexpected(ObsError::bad_password());
-                return std::unexpected(ObsError::not_open());
-            }
-            if (ec) return std::unexpected(other(ec));
-            if (!ws_->ws.got_text()) continue;
-            return parse_message(beast::buffers_to_string(ws_->buffer.data()));
-        }
+        if (!ws_) return std::unexpected(ObsError::not_open());
+        return read_message(*ws_, Clock::now() + io_limit);
     } catch (const std::exception& e) {
         return std::unexpected(obs::other(e.what()));
     }
 }
 
 std::expected<void, ObsError> Client::send(const json& value) {
-    auto text = wire(value);
-    if (!text) return std::unexpected(text.error());
     try {
         if (!ws_) return std::unexpected(obs::other("OBS's connection is closed"));
-        ws_->ws.text(true);
-        ws_->tcp().expires_after(io_limit);
-        const beast::error_code ec =
-            ws_->run([&](auto handler) { ws_->ws.async_write(net::buffer(*text), handler); });
-        if (ec) return std::unexpected(other(ec));
-        return {};
+        return send_message(*ws_, value, Clock::now() + io_limit);
     } catch (const std::exception& e) {
         return std::unexpected(obs::other(e.what()));
     }
@@ -326,11 +351,18 @@ std::expected<void, ObsError> Client::send(const json& value) {
 std::expected<json, ObsError> Client::request(const std::string& type, const json& data) {
     const std::string id = std::to_string(next_id_);
     ++next_id_;
-    if (auto sent = send(request_message(type, id, data)); !sent) return std::unexpected(sent.error());
-    for (;;) {
-        auto message = read();
-        if (!message) return std::unexpected(message.error());
-        if (auto answer = match_response(*message, id)) return std::move(*answer);
+    try {
+        if (!ws_) return std::unexpected(obs::other("OBS's connection is closed"));
+        const auto deadline = Clock::now() + io_limit;
+        if (auto sent = send_message(*ws_, request_message(type, id, data), deadline); !sent)
+            return std::unexpected(sent.error());
+        for (;;) {
+            auto message = read_message(*ws_, deadline);
+            if (!message) return std::unexpected(message.error());
+            if (auto answer = match_response(*message, id)) return std::move(*answer);
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(obs::other(e.what()));
     }
 }
 

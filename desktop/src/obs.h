@@ -77,19 +77,21 @@ class Obs {
 class Client final : public Obs {
   public:
     // Connects (at most 2 s), identifies with `password` when OBS asks for one, and asks for OBS's
-    // version. Every later socket read or write waits at most 5 s.
+    // version. The handshake, each message awaited and each request end within 5 s apiece,
+    // whatever else OBS sends meanwhile; a message above 4 MiB is refused.
     static std::expected<Client, ObsError> connect(std::uint16_t port, const std::string& password);
 
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
     ~Client() override;
 
-    // The next JSON message OBS sent; a close with 4009 is BadPassword, another close NotOpen.
+    // The next JSON message OBS sent, within 5 s; a close with 4009 is BadPassword, another close
+    // NotOpen.
     std::expected<json, ObsError> read();
     // Writes one compact JSON text message (keys in byte order).
     std::expected<void, ObsError> send(const json& value);
-    // Sends a request with the next id and waits for the response carrying that id; other messages
-    // are dropped.
+    // Sends a request with the next id and waits for the response carrying that id, 5 s in all;
+    // other messages are dropped.
     std::expected<json, ObsError> request(const std::string& type, const json& data) override;
 
     // OBS's version as the window shows it; empty when OBS gave none.
