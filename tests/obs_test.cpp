@@ -514,9 +514,13 @@ TEST(obs, a_silent_server_fails_the_handshake_after_the_read_limit) {
 TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
     FakeObs fake(FakeObs::with_script(
         [](const json&) { return std::optional<std::vector<Frame>>(std::vector<Frame>{}); }));
+    const auto start = Clock::now();
     auto client = obs::Client::connect(fake.port(), "");
+    const double waited = seconds_since(start);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, ObsError::Other);
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 15.0);
 }
 
 // ---------------------------------------------------------------------------------------------
