@@ -4,15 +4,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/fake_obs.h"
 #include "support/testing.h"
@@ -83,7 +87,8 @@ std::uint16_t free_port() {
 }
 
 json answer(const json& request, json status, std::optional<json> data = std::nullopt) {
-    json d = {{"requestType", request["d"]["requestType"]}, {"requestId", request["d"]["requestId"]},
+    json d = {{"requestType", request["d"]["requestType"]},
+              {"requestId", request["d"]["requestId"]},
               {"requestStatus", std::move(status)}};
     if (data) d["responseData"] = *data;
     return {{"op", 7}, {"d", d}};
@@ -130,7 +135,8 @@ TEST(obs, wire_form_is_compact_with_keys_in_byte_order) {
                   R"(","eventSubscriptions":0,"rpcVersion":1},"op":1})");
     EXPECT_EQ(*obs::wire(obs::request_message("GetSceneList", "2", json::object())),
               R"({"d":{"requestData":{},"requestId":"2","requestType":"GetSceneList"},"op":6})");
-    EXPECT_EQ(*obs::wire(json{{"b", 1}, {"B", 2}, {"a", {{"z", 1}, {"_", 2}}}}), R"({"B":2,"a":{"_":2,"z":1},"b":1})");
+    EXPECT_EQ(*obs::wire(json{{"b", 1}, {"B", 2}, {"a", {{"z", 1}, {"_", 2}}}}),
+              R"({"B":2,"a":{"_":2,"z":1},"b":1})");
     auto bad = obs::wire(json{{"url", std::string("\xFF")}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, ObsError::Other);
@@ -158,7 +164,8 @@ TEST(obs, identify_carries_authentication_only_when_asked_with_text_challenge_an
 }
 
 TEST(obs, hello_version_prefers_obs_studio_then_websocket_version) {
-    EXPECT_EQ(obs::hello_version({{"d", {{"obsStudioVersion", "30.1"}, {"obsWebSocketVersion", "5.4"}}}}), "30.1");
+    EXPECT_EQ(obs::hello_version({{"d", {{"obsStudioVersion", "30.1"}, {"obsWebSocketVersion", "5.4"}}}}),
+              "30.1");
     EXPECT_EQ(obs::hello_version({{"d", {{"obsStudioVersion", 30}, {"obsWebSocketVersion", "5.4"}}}}), "5.4");
     EXPECT_EQ(obs::hello_version({{"d", {{"rpcVersion", 1}}}}), "");
     EXPECT_EQ(obs::hello_version(json::array()), "");
@@ -179,7 +186,8 @@ TEST(obs, match_response_takes_only_op_7_with_the_same_text_id) {
         {"not an object", json::array({7}), false},
         {"answer", {{"op", 7}, {"d", {{"requestId", "2"}, {"requestStatus", ok}}}}, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(obs::match_response(c.message, "2").has_value(), c.matches) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(obs::match_response(c.message, "2").has_value(), c.matches) << c.name;
 }
 
 TEST(obs, match_response_results) {
@@ -191,11 +199,62 @@ TEST(obs, match_response_results) {
     EXPECT_EQ(*with({{"result", true}}), json(nullptr));
     EXPECT_EQ(*with({{"result", true}}, json{{"a", 1}}), (json{{"a", 1}}));
     EXPECT_EQ(with({{"result", false}}).error(), ObsError::refused("", 0));
-    EXPECT_EQ(with({{"result", "true"}, {"code", 204}, {"comment", "x"}}).error(), ObsError::refused("x", 204));
+    EXPECT_EQ(with({{"result", "true"}, {"code", 204}, {"comment", "x"}}).error(),
+              ObsError::refused("x", 204));
     EXPECT_EQ(with({{"result", false}, {"code", 600.0}, {"comment", 5}}).error(), ObsError::refused("", 0));
     EXPECT_EQ(with({{"result", false}, {"code", std::uint64_t{1} << 63}}).error(), ObsError::refused("", 0));
     EXPECT_EQ(with({{"result", false}, {"code", -7}}).error(), ObsError::refused("", -7));
     EXPECT_EQ(with(json::array()).error(), ObsError::refused("", 0));
+}
+
+namespace {
+
+// `depth` arrays inside each other, around `inner`.
+std::string nested(std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+}  // namespace
+
+TEST(obs, parse_message_bounds_nesting_before_it_builds_a_value) {
+    const ObsError too_deep = obs::other("JSON nested deeper than 128 levels");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parsed;
+    } cases[] = {
+        {"128 levels", R"({"op":5,"d":)" + nested(127, "1") + "}", true},
+        {"129 levels", R"({"op":5,"d":)" + nested(128, "1") + "}", false},
+        {"brackets inside a text", R"({"op":5,"d":")" + std::string(500, '[') + R"("})", true},
+        {"an escaped quote does not end the text", R"({"op":5,"d":"\"[[[)" + std::string(500, '{') + R"("})",
+         true},
+        {"100,000 levels", nested(100000), false},
+    };
+    for (const Case& c : cases) {
+        auto message = obs::parse_message(c.text);
+        EXPECT_EQ(message.has_value(), c.parsed) << c.name;
+        if (!c.parsed) {
+            EXPECT_EQ(message.error(), too_deep) << c.name;
+        }
+    }
+    auto broken = obs::parse_message("{not json");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, ObsError::Other);
+    EXPECT_NE(broken.error().detail.find("parse error"), std::string::npos) << broken.error().detail;
+}
+
+TEST(obs, a_deeply_nested_message_fails_the_request_without_a_crash) {
+    const std::string deep =
+        R"({"op":7,"d":{"requestId":"2","requestStatus":{"result":true},"responseData":{"a":)" +
+        nested(100000) + "}}}";
+    FakeObs fake(FakeObs::with_script([&](const json& m) -> std::optional<std::vector<Frame>> {
+        if (is_request(m, "GetSceneList")) return std::vector{Frame::raw(deep)};
+        return std::nullopt;
+    }));
+    auto client = connect_ok(fake);
+    auto result = client.request("GetSceneList", json::object());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), obs::other("JSON nested deeper than 128 levels"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,9 +268,10 @@ TEST(obs, connect_authenticates_and_takes_obs_version) {
 
     auto texts = fake.texts();
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[0], R"({"d":{"authentication":")" +
-                            FakeObs::expected_auth("hunter2", "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbGxlbmdl") +
-                            R"(","eventSubscriptions":0,"rpcVersion":1},"op":1})");
+    EXPECT_EQ(texts[0],
+              R"({"d":{"authentication":")" +
+                  FakeObs::expected_auth("hunter2", "c2FsdHNhbHRzYWx0", "Y2hhbGxlbmdlY2hhbGxlbmdl") +
+                  R"(","eventSubscriptions":0,"rpcVersion":1},"op":1})");
     EXPECT_EQ(texts[1], R"({"d":{"requestData":{},"requestId":"1","requestType":"GetVersion"},"op":6})");
 
     ASSERT_TRUE(client.request("GetSceneList", json::object()));
@@ -222,13 +282,17 @@ TEST(obs, connect_authenticates_and_takes_obs_version) {
 
     const std::string upgrade = fake.upgrade_request();
     EXPECT_EQ(upgrade.rfind("GET / HTTP/1.1\r\n", 0), 0u) << upgrade;
-    EXPECT_NE(upgrade.find("Host: 127.0.0.1:" + std::to_string(fake.port()) + "\r\n"), std::string::npos) << upgrade;
+    EXPECT_NE(upgrade.find("Host: 127.0.0.1:" + std::to_string(fake.port()) + "\r\n"), std::string::npos)
+        << upgrade;
     EXPECT_EQ(upgrade.find("Sec-WebSocket-Protocol"), std::string::npos) << upgrade;
 }
 
 TEST(obs, a_new_connection_starts_ids_again) {
     FakeObs fake;
-    { auto first = connect_ok(fake); ASSERT_TRUE(first.request("GetSceneList", json::object())); }
+    {
+        auto first = connect_ok(fake);
+        ASSERT_TRUE(first.request("GetSceneList", json::object()));
+    }
     fake.forget();
     auto second = connect_ok(fake);
     EXPECT_EQ(json::parse(fake.texts().at(1))["d"]["requestId"], "1");
@@ -448,10 +512,290 @@ TEST(obs, a_silent_server_fails_the_handshake_after_the_read_limit) {
 }
 
 TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
-    FakeObs fake(FakeObs::with_script([](const json&) { return std::optional<std::vector<Frame>>(std::vector<Frame>{}); }));
+    FakeObs fake(FakeObs::with_script(
+        [](const json&) { return std::optional<std::vector<Frame>>(std::vector<Frame>{}); }));
+    const auto start = Clock::now();
     auto client = obs::Client::connect(fake.port(), "");
+    const double waited = seconds_since(start);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, ObsError::Other);
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 15.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile peers: whatever OBS's port sends, the client ends within its limits
+
+namespace {
+
+// The process's peak resident size so far.
+long peak_rss_mib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+// A peer of the test's own on OBS's port, written at the byte level: it takes one connection,
+// reads the upgrade request and hands the socket to `play`. It gives up by itself after 30 s, so a
+// client that never returns still lets the test end (and fail on its clock).
+class HostileObs {
+  public:
+    class Peer {
+      public:
+        Peer(int fd, std::string request, const std::atomic<bool>& stop)
+            : fd_(fd),
+              request_(std::move(request)),
+              stop_(stop),
+              until_(Clock::now() + std::chrono::seconds(30)) {}
+
+        // Still playing: the test has not ended and the 30 s are not over.
+        bool on() const { return !stop_ && Clock::now() < until_; }
+
+        bool send(std::string_view bytes) {
+            std::size_t done = 0;
+            while (done < bytes.size() && on()) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+            }
+            return done == bytes.size();
+        }
+        bool send(const Frame& frame) { return send(fake_obs::encode(frame)); }
+
+        // The 101 answer to the upgrade request.
+        bool upgrade() {
+            const std::string name = "Sec-WebSocket-Key: ";
+            const auto at = request_.find(name);
+            if (at == std::string::npos) return false;
+            const std::string key =
+                request_.substr(at + name.size(), request_.find("\r\n", at) - at - name.size());
+            return send(
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                fake_obs::websocket_accept(key) + "\r\n\r\n");
+        }
+
+        // Reads one whole frame from the client and gives its unmasked payload.
+        std::optional<std::string> receive() {
+            auto head = take(2);
+            if (!head) return std::nullopt;
+            std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7F;
+            if (size >= 126) {
+                auto extended = take(size == 126 ? 2 : 8);
+                if (!extended) return std::nullopt;
+                size = 0;
+                for (char c : *extended) size = (size << 8) | static_cast<unsigned char>(c);
+            }
+            auto mask = take(4);
+            auto payload = mask ? take(size) : std::nullopt;
+            if (!payload) return std::nullopt;
+            for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= (*mask)[i % 4];
+            return payload;
+        }
+
+        // Upgrade, Hello, Identified and the answer to the client's GetVersion, as OBS gives them.
+        bool greet() {
+            return upgrade() &&
+                   send(Frame::text(
+                       {{"op", 0}, {"d", {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}}}})) &&
+                   receive() && send(Frame::text({{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}})) &&
+                   receive() &&
+                   send(Frame::text({{"op", 7},
+                                     {"d",
+                                      {{"requestType", "GetVersion"},
+                                       {"requestId", "1"},
+                                       {"requestStatus", {{"result", true}, {"code", 100}}},
+                                       {"responseData", {{"obsVersion", "29.0.2"}}}}}}));
+        }
+
+        // Sends frames made by `next` every `pause` until the client hangs up or the play ends.
+        void flood(const std::function<std::string()>& next, std::chrono::milliseconds pause) {
+            while (on() && send(next())) std::this_thread::sleep_for(pause);
+        }
+
+      private:
+        std::optional<std::string> take(std::size_t size) {
+            std::string out;
+            while (out.size() < size && on()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                char chunk[4096];
+                const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - out.size()), 0);
+                if (n <= 0) return std::nullopt;
+                out.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (out.size() < size) return std::nullopt;
+            return out;
+        }
+
+        int fd_;
+        std::string request_;
+        const std::atomic<bool>& stop_;
+        Clock::time_point until_;
+    };
+
+    using Play = std::function<void(Peer&)>;
+
+    explicit HostileObs(Play play) : play_(std::move(play)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HostileObs() {
+        stop_ = true;
+        thread_.join();
+    }
+    HostileObs(const HostileObs&) = delete;
+    HostileObs& operator=(const HostileObs&) = delete;
+
+    std::uint16_t port() const { return listener_.port; }
+
+  private:
+    void serve() {
+        int fd = -1;
+        while (fd < 0 && !stop_) {
+            pollfd p{listener_.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) fd = ::accept(listener_.fd, nullptr, nullptr);
+        }
+        if (fd < 0) return;
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos && !stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            request.append(chunk, static_cast<std::size_t>(n));
+        }
+        Peer peer(fd, request, stop_);
+        play_(peer);
+        ::close(fd);
+    }
+
+    SilentServer listener_;
+    Play play_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+std::string event_frame() {
+    return fake_obs::encode(
+        Frame::text({{"op", 5}, {"d", {{"eventType", "InputVolumeMeters"}, {"eventIntent", 65536}}}}));
+}
+
+std::string wrong_id_frame() {
+    return fake_obs::encode(Frame::text(
+        {{"op", 7},
+         {"d",
+          {{"requestType", "GetSceneList"}, {"requestId", "99"}, {"requestStatus", {{"result", true}}}}}}));
+}
+
+std::string binary_frame() { return fake_obs::encode(Frame::binary(std::string(512, '\x01'))); }
+
+// A text frame header announcing 2^62 bytes; what follows is its payload, a byte at a time.
+std::string endless_frame_header() { return std::string("\x81\x7F\x40\x00\x00\x00\x00\x00\x00\x00", 10); }
+
+// The WebSocket client's texts for the two ways a wait is cut short.
+const std::string timed_out = "The socket was closed due to a timeout";
+const std::string too_big = "The WebSocket message exceeded the locally configured limit";
+
+}  // namespace
+
+TEST(obs, connecting_ends_within_its_limits_whatever_the_peer_sends) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        HostileObs::Play play;
+        std::string expected;
+    } cases[] = {
+        {"binary frames instead of the hello",
+         [](HostileObs::Peer& p) {
+             if (p.upgrade()) p.flood(binary_frame, 10ms);
+         },
+         timed_out},
+        {"an upgrade answer that never ends",
+         [](HostileObs::Peer& p) {
+             if (p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"))
+                 p.flood([] { return std::string("X"); }, 100ms);
+         },
+         timed_out},
+        {"a hello that never ends",
+         [](HostileObs::Peer& p) {
+             if (p.upgrade() && p.send(endless_frame_header()))
+                 p.flood([] { return std::string(" "); }, 100ms);
+         },
+         too_big},
+        {"binary frames instead of identified",
+         [](HostileObs::Peer& p) {
+             if (p.upgrade() && p.send(Frame::text({{"op", 0}, {"d", {{"rpcVersion", 1}}}})) && p.receive())
+                 p.flood(binary_frame, 10ms);
+         },
+         timed_out},
+    };
+    for (const Case& c : cases) {
+        HostileObs peer(c.play);
+        const auto start = Clock::now();
+        auto client = obs::Client::connect(peer.port(), "");
+        const double waited = seconds_since(start);
+        ASSERT_FALSE(client) << c.name;
+        EXPECT_EQ(client.error(), obs::other(c.expected)) << c.name << ": " << client.error().text();
+        EXPECT_LT(waited, 15.0) << c.name;
+    }
+}
+
+TEST(obs, a_request_ends_within_its_limit_whatever_the_peer_sends) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(HostileObs::Peer&)> answer;
+        std::string expected;
+    } cases[] = {
+        {"unrelated events", [](HostileObs::Peer& p) { p.flood(event_frame, 10ms); }, timed_out},
+        {"replies to other requests", [](HostileObs::Peer& p) { p.flood(wrong_id_frame, 10ms); }, timed_out},
+        {"binary frames", [](HostileObs::Peer& p) { p.flood(binary_frame, 10ms); }, timed_out},
+        {"an endless frame, trickled",
+         [](HostileObs::Peer& p) {
+             if (p.send(endless_frame_header())) p.flood([] { return std::string(" "); }, 100ms);
+         },
+         too_big},
+    };
+    for (const Case& c : cases) {
+        HostileObs peer([&](HostileObs::Peer& p) {
+            if (p.greet() && p.receive()) c.answer(p);
+        });
+        auto client = obs::Client::connect(peer.port(), "");
+        ASSERT_TRUE(client) << c.name << ": " << client.error().text();
+        const auto start = Clock::now();
+        auto result = client->request("GetSceneList", json::object());
+        const double waited = seconds_since(start);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), obs::other(c.expected)) << c.name << ": " << result.error().text();
+        EXPECT_LT(waited, 15.0) << c.name;
+    }
+}
+
+TEST(obs, a_message_past_the_size_limit_is_refused_unread) {
+    // 12 MiB of small numbers: far more memory once parsed than the bytes themselves.
+    std::string huge =
+        R"({"op":7,"d":{"requestId":"2","requestStatus":{"result":true},"responseData":{"list":[0)";
+    huge.reserve(12u << 20);
+    while (huge.size() < (12u << 20)) huge += ",0";
+    huge += "]}}}";
+    const std::string frame = fake_obs::encode(Frame::raw(std::move(huge)));
+    HostileObs peer([&](HostileObs::Peer& p) {
+        if (p.greet() && p.receive()) p.send(frame);
+        while (p.on() && p.receive()) {
+        }
+    });
+    auto client = obs::Client::connect(peer.port(), "");
+    ASSERT_TRUE(client) << client.error().text();
+    const long before = peak_rss_mib();
+    const auto start = Clock::now();
+    auto result = client->request("GetSceneList", json::object());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), obs::other(too_big)) << result.error().text();
+    EXPECT_LT(seconds_since(start), 15.0);
+    EXPECT_LT(peak_rss_mib() - before, 48);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,7 +841,9 @@ TEST(obs, read_ws_config_takes_each_member_by_itself) {
     } cases[] = {
         {R"({"server_enabled":true,"server_port":4456,"auth_required":false,"server_password":"pw"})",
          obs::WsConfig{"pw", 4456, true, false}},
-        {"\xEF\xBB\xBF\xEF\xBB\xBF" R"({"server_enabled":true,"server_port":4456})", obs::WsConfig{"", 4456, true, true}},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF"
+         R"({"server_enabled":true,"server_port":4456})",
+         obs::WsConfig{"", 4456, true, true}},
         {R"({"server_port":70000})", obs::WsConfig{}},
         {R"({"server_port":-1})", obs::WsConfig{}},
         {R"({"server_port":4455.0})", obs::WsConfig{}},
@@ -520,7 +866,7 @@ TEST(obs, read_ws_config_takes_each_member_by_itself) {
         {"{\"server_password\":\"\xC0\xAF\"}", std::nullopt},          // overlong
         {"{\"server_password\":\"\xED\xA0\x80\"}", std::nullopt},      // a surrogate
         {"{\"server_password\":\"\xF4\x90\x80\x80\"}", std::nullopt},  // past U+10FFFF
-        {"{\"server_password\":\"x\"}\xE2\x82", std::nullopt},          // cut short
+        {"{\"server_password\":\"x\"}\xE2\x82", std::nullopt},         // cut short
         {"\xFF\xFE{}", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -551,14 +897,15 @@ TEST(obs, enable_in_config_creates_a_missing_file_with_exactly_four_keys) {
     const json settings = json::parse(text);
     expect_new_password(settings);
     const std::string pw = settings["server_password"];
-    EXPECT_EQ(text, "{\n  \"auth_required\": true,\n  \"server_enabled\": true,\n  \"server_password\": \"" + pw +
-                        "\",\n  \"server_port\": 4455\n}");
+    EXPECT_EQ(text, "{\n  \"auth_required\": true,\n  \"server_enabled\": true,\n  \"server_password\": \"" +
+                        pw + "\",\n  \"server_port\": 4455\n}");
     EXPECT_EQ(obs::read_ws_config(t.path()), (obs::WsConfig{pw, 4455, true, true}));
     // Only the owner may read the password, and no temporary file is left behind.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((t.path() / obs::ws_config_file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "plugin_config/obs-websocket"), fs::directory_iterator()),
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "plugin_config/obs-websocket"),
+                            fs::directory_iterator()),
               1);
 }
 
@@ -585,8 +932,9 @@ TEST(obs, enable_in_config_keeps_a_set_password_and_other_members) {
 TEST(obs, enable_in_config_replaces_an_unusable_password) {
     for (const char* password : {R"("")", "1234", "null", "false"}) {
         TempDir t;
-        write_file(t.path() / obs::ws_config_file,
-                   std::string(R"({"auth_required":false,"server_port":4460,"server_password":)") + password + "}");
+        write_file(
+            t.path() / obs::ws_config_file,
+            std::string(R"({"auth_required":false,"server_port":4460,"server_password":)") + password + "}");
         ASSERT_TRUE(obs::enable_in_config(t.path())) << password;
         const json settings = json::parse(read_file(t.path() / obs::ws_config_file));
         expect_new_password(settings);
@@ -614,6 +962,29 @@ TEST(obs, enable_in_config_refuses_json_that_is_not_an_object) {
         EXPECT_EQ(read_file(t.path() / obs::ws_config_file), text);
         EXPECT_EQ(obs::read_ws_config(t.path()), obs::WsConfig{}) << text;
     }
+}
+
+TEST(obs, a_settings_file_nested_too_deep_is_read_as_defaults_and_never_rewritten) {
+    const std::string deep_member =
+        R"({"server_enabled":true,"server_port":4456,"a":)" + nested(100000) + "}";
+    for (const std::string& text : {deep_member, nested(100000)}) {
+        TempDir t;
+        write_file(t.path() / obs::ws_config_file, text);
+        EXPECT_EQ(obs::read_ws_config(t.path()), obs::WsConfig{});
+        auto result = obs::enable_in_config(t.path());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "OBS's settings file is not what we expected.");
+        EXPECT_TRUE(read_file(t.path() / obs::ws_config_file) == text);
+    }
+
+    // As deep as the bound allows, and brackets inside texts, are ordinary settings.
+    TempDir t;
+    const std::string password(300, '[');
+    write_file(t.path() / obs::ws_config_file,
+               R"({"server_enabled":true,"server_password":")" + password + R"(","a":)" + nested(127) + "}");
+    EXPECT_EQ(obs::read_ws_config(t.path()), (obs::WsConfig{password, 4455, true, true}));
+    ASSERT_TRUE(obs::enable_in_config(t.path()));
+    EXPECT_EQ(json::parse(read_file(t.path() / obs::ws_config_file))["server_password"], password);
 }
 
 TEST(obs, enable_in_config_reports_a_folder_it_cannot_make) {
@@ -665,7 +1036,8 @@ struct Placing {
     obs::Client client = connect_ok(fake);
     Placing() { fake.forget(); }
 
-    std::expected<obs::Placement, ObsError> place(std::uint8_t phone = 1, const std::string& url = phone_link) {
+    std::expected<obs::Placement, ObsError> place(std::uint8_t phone = 1,
+                                                  const std::string& url = phone_link) {
         fake.forget();
         return obs::place_phone(client, phone, url);
     }
@@ -699,9 +1071,10 @@ TEST(obs, placing_into_a_fresh_obs_adds_scene_and_source) {
     placed = p.place();
     ASSERT_TRUE(placed) << placed.error().text();
     EXPECT_EQ(*placed, obs::Placement::Already);
-    EXPECT_EQ(p.fake.request_types(),
-              (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings", "GetSceneItemId"}));
-    EXPECT_EQ(p.fake.model().inputs.at("Velmora Camera 1").settings, before.inputs.at("Velmora Camera 1").settings);
+    EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList",
+                                             "GetInputSettings", "GetSceneItemId"}));
+    EXPECT_EQ(p.fake.model().inputs.at("Velmora Camera 1").settings,
+              before.inputs.at("Velmora Camera 1").settings);
 }
 
 TEST(obs, placing_into_an_existing_scene_adds_only_the_source) {
@@ -710,7 +1083,8 @@ TEST(obs, placing_into_an_existing_scene_adds_only_the_source) {
     auto placed = p.place(3, "http://127.0.0.1:8575/");
     ASSERT_TRUE(placed) << placed.error().text();
     EXPECT_EQ(*placed, obs::Placement::Added);
-    EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "CreateInput"}));
+    EXPECT_EQ(p.fake.request_types(),
+              (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "CreateInput"}));
     EXPECT_EQ(p.fake.requests()[3].data["inputName"], "Velmora Camera 3");
     EXPECT_EQ(p.fake.requests()[3].data["sceneName"], "Velmora Phone 3");
     EXPECT_EQ(obs::scene_name(3), "Velmora Phone 3");
@@ -719,12 +1093,12 @@ TEST(obs, placing_into_an_existing_scene_adds_only_the_source) {
 
 TEST(obs, placing_rewrites_settings_that_differ) {
     const json differing[] = {
-        settings_for("http://127.0.0.1:9999/"),                             // the user edited the phone_link
-        settings_for(phone_link, 1280, 720),                                      // the canvas was resized
-        settings_for(phone_link, 1920.0, 1080),                                   // same value, other JSON type
+        settings_for("http://127.0.0.1:9999/"),  // the user edited the phone_link
+        settings_for(phone_link, 1280, 720),     // the canvas was resized
+        settings_for(phone_link, 1920.0, 1080),  // same value, other JSON type
         {{"url", phone_link}, {"width", 1920}, {"height", 1080}, {"reroute_audio", false}},
-        {{"url", phone_link}, {"width", 1920}, {"height", 1080}},                 // reroute_audio absent
-        {{"url", phone_link}, {"width", 1920}},                                   // height absent
+        {{"url", phone_link}, {"width", 1920}, {"height", 1080}},  // reroute_audio absent
+        {{"url", phone_link}, {"width", 1920}},                    // height absent
     };
     for (const json& current : differing) {
         Placing p;
@@ -734,8 +1108,8 @@ TEST(obs, placing_rewrites_settings_that_differ) {
         auto placed = p.place();
         ASSERT_TRUE(placed) << current << placed.error().text();
         EXPECT_EQ(*placed, obs::Placement::Updated) << current;
-        EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings",
-                                                 "SetInputSettings", "GetSceneItemId"}))
+        EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList",
+                                                 "GetInputSettings", "SetInputSettings", "GetSceneItemId"}))
             << current;
         EXPECT_EQ(p.fake.requests()[4].data, (json{{"inputName", "Velmora Camera 1"},
                                                    {"inputSettings", settings_for(phone_link)},
@@ -753,10 +1127,11 @@ TEST(obs, placing_puts_a_source_back_into_its_scene) {
     auto placed = p.place();
     ASSERT_TRUE(placed) << placed.error().text();
     EXPECT_EQ(*placed, obs::Placement::Updated);
-    EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings",
-                                             "GetSceneItemId", "CreateSceneItem"}));
-    EXPECT_EQ(p.fake.requests()[5].data,
-              (json{{"sceneName", "Velmora Phone 1"}, {"sourceName", "Velmora Camera 1"}, {"sceneItemEnabled", true}}));
+    EXPECT_EQ(p.fake.request_types(), (Types{"GetVideoSettings", "GetSceneList", "GetInputList",
+                                             "GetInputSettings", "GetSceneItemId", "CreateSceneItem"}));
+    EXPECT_EQ(p.fake.requests()[5].data, (json{{"sceneName", "Velmora Phone 1"},
+                                               {"sourceName", "Velmora Camera 1"},
+                                               {"sceneItemEnabled", true}}));
     EXPECT_EQ(p.fake.model().items.at("Velmora Phone 1"), std::vector<std::string>{"Velmora Camera 1"});
 }
 
@@ -766,7 +1141,8 @@ TEST(obs, placing_returns_the_first_refusal_unchanged) {
         std::int64_t code;
         Types sent;
     } cases[] = {
-        {"GetSceneItemId", 601,
+        {"GetSceneItemId",
+         601,
          {"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings", "GetSceneItemId"}},
         {"GetVideoSettings", 702, {"GetVideoSettings"}},
         {"GetInputSettings", 600, {"GetVideoSettings", "GetSceneList", "GetInputList", "GetInputSettings"}},
@@ -824,8 +1200,8 @@ TEST(obs, canvas_size_falls_back_to_1920_by_1080) {
 }
 
 TEST(obs, names_takes_text_members_in_list_order) {
-    const json response = {{"scenes", {{{"sceneName", "B"}}, {{"sceneName", 3}}, {{"other", "x"}}, "C",
-                                       {{"sceneName", "A"}}}}};
+    const json response = {
+        {"scenes", {{{"sceneName", "B"}}, {{"sceneName", 3}}, {{"other", "x"}}, "C", {{"sceneName", "A"}}}}};
     EXPECT_EQ(obs::names(response, "scenes", "sceneName"), (std::vector<std::string>{"B", "A"}));
     EXPECT_TRUE(obs::names(response, "inputs", "inputName").empty());
     EXPECT_TRUE(obs::names(json{{"scenes", {{"sceneName", "A"}}}}, "scenes", "sceneName").empty());

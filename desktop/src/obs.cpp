@@ -38,10 +38,14 @@ using tcp = net::ip::tcp;
 
 std::string ObsError::text() const {
     switch (kind) {
-        case NotOpen: return "OBS is not open";
-        case BadPassword: return "OBS refused the password";
-        case Refused: return "OBS said no (" + std::to_string(code) + "): " + detail;
-        case Other: break;
+        case NotOpen:
+            return "OBS is not open";
+        case BadPassword:
+            return "OBS refused the password";
+        case Refused:
+            return "OBS said no (" + std::to_string(code) + "): " + detail;
+        case Other:
+            break;
     }
     return detail;
 }
@@ -112,7 +116,42 @@ const json& data_of(const json& message) {
     return d != nullptr ? *d : none;
 }
 
+// Far deeper than anything OBS writes. The JSON reader does not recurse, but copying, comparing
+// and writing a value do, so a deep enough value from outside would overflow the stack.
+constexpr std::size_t depth_limit = 128;
+
+// Whether JSON text opens more than depth_limit arrays and objects inside each other.
+bool nested_too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > depth_limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::expected<json, ObsError> parse_message(std::string_view text) {
+    if (nested_too_deep(text)) return std::unexpected(obs::other("JSON nested deeper than 128 levels"));
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        return std::unexpected(obs::other(e.what()));
+    }
+}
 
 std::expected<std::string, ObsError> wire(const json& message) {
     try {
@@ -135,7 +174,8 @@ json identify_message(const json& hello, std::string_view password) {
     if (auth != nullptr && auth->is_object()) {
         const std::string* challenge = text_member(*auth, "challenge");
         const std::string* salt = text_member(*auth, "salt");
-        if (challenge != nullptr && salt != nullptr) d["authentication"] = auth_string(password, *salt, *challenge);
+        if (challenge != nullptr && salt != nullptr)
+            d["authentication"] = auth_string(password, *salt, *challenge);
     }
     return {{"op", 1}, {"d", std::move(d)}};
 }
@@ -177,8 +217,14 @@ std::optional<std::expected<json, ObsError>> match_response(const json& message,
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto connect_limit = std::chrono::seconds(2);
+// The whole of one wait: the handshake, one message, or one request with its answer, however many
+// other frames arrive meanwhile.
 constexpr auto io_limit = std::chrono::seconds(5);
+// Far above any answer OBS gives; a longer frame is refused from its header, before it is read.
+constexpr std::size_t message_limit = 4u << 20;
 
 }  // namespace
 
@@ -198,6 +244,41 @@ struct Client::Socket {
 
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws); }
 };
+
+namespace {
+
+// The next JSON message, waiting no later than `deadline` however many frames are dropped first.
+std::expected<json, ObsError> read_message(Client::Socket& socket, Clock::time_point deadline) {
+    for (;;) {
+        if (!socket.ws.is_open()) return std::unexpected(ObsError::not_open());
+        socket.buffer.clear();
+        socket.tcp().expires_at(deadline);
+        const beast::error_code ec =
+            socket.run([&](auto handler) { socket.ws.async_read(socket.buffer, handler); });
+        if (ec == websocket::error::closed) {
+            if (socket.ws.reason().code == 4009) return std::unexpected(ObsError::bad_password());
+            return std::unexpected(ObsError::not_open());
+        }
+        if (ec) return std::unexpected(other(ec));
+        if (!socket.ws.got_text()) continue;
+        const auto data = socket.buffer.cdata();
+        return parse_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+}
+
+std::expected<void, ObsError> send_message(Client::Socket& socket, const json& value,
+                                           Clock::time_point deadline) {
+    auto text = wire(value);
+    if (!text) return std::unexpected(text.error());
+    socket.ws.text(true);
+    socket.tcp().expires_at(deadline);
+    const beast::error_code ec =
+        socket.run([&](auto handler) { socket.ws.async_write(net::buffer(*text), handler); });
+    if (ec) return std::unexpected(other(ec));
+    return {};
+}
+
+}  // namespace
 
 Client::Client(std::unique_ptr<Socket> ws) : ws_(std::move(ws)) {}
 Client::Client(Client&&) noexcept = default;
@@ -226,6 +307,7 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         // The handshake asks for no subprotocol and sends no headers beyond the required ones.
         socket->ws.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+        socket->ws.read_message_max(message_limit);
         socket->tcp().expires_after(io_limit);
         const std::string host = "127.0.0.1:" + std::to_string(port);
         ec = socket->run([&](auto handler) { socket->ws.async_handshake(host, "/", handler); });
@@ -238,9 +320,11 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         if (op == nullptr || !is_int(*op, 0)) return std::unexpected(obs::other("OBS did not say hello"));
         client.version_ = hello_version(*hello);
 
-        if (auto sent = client.send(identify_message(*hello, password)); !sent)
+        // Identify and its answer are one exchange, with one limit, as a request is.
+        const auto deadline = Clock::now() + io_limit;
+        if (auto sent = send_message(*client.ws_, identify_message(*hello, password), deadline); !sent)
             return std::unexpected(sent.error());
-        auto identified = client.read();
+        auto identified = read_message(*client.ws_, deadline);
         if (!identified) return std::unexpected(identified.error());
         op = member(*identified, "op");
         if (op == nullptr || !is_int(*op, 2))
@@ -257,40 +341,17 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
 
 std::expected<json, ObsError> Client::read() {
     try {
-        for (;;) {
-            if (!ws_ || !ws_->ws.is_open()) return std::unexpected(ObsError::not_open());
-            ws_->buffer.clear();
-            ws_->tcp().expires_after(io_limit);
-            const beast::error_code ec = ws_->run([&](auto handler) { ws_->ws.async_read(ws_->buffer, handler); });
-            if (ec == websocket::error::closed) {
-                if (ws_->ws.reason().code == 4009) return std::unexpected(ObsError::bad_password());
-                return std::unexpected(ObsError::not_open());
-            }
-            if (ec) return std::unexpected(other(ec));
-            if (!ws_->ws.got_text()) continue;
-            const std::string text = beast::buffers_to_string(ws_->buffer.data());
-            try {
-                return json::parse(text);
-            } catch (const json::exception& e) {
-                return std::unexpected(obs::other(e.what()));
-            }
-        }
+        if (!ws_) return std::unexpected(ObsError::not_open());
+        return read_message(*ws_, Clock::now() + io_limit);
     } catch (const std::exception& e) {
         return std::unexpected(obs::other(e.what()));
     }
 }
 
 std::expected<void, ObsError> Client::send(const json& value) {
-    auto text = wire(value);
-    if (!text) return std::unexpected(text.error());
     try {
         if (!ws_) return std::unexpected(obs::other("OBS's connection is closed"));
-        ws_->ws.text(true);
-        ws_->tcp().expires_after(io_limit);
-        const beast::error_code ec =
-            ws_->run([&](auto handler) { ws_->ws.async_write(net::buffer(*text), handler); });
-        if (ec) return std::unexpected(other(ec));
-        return {};
+        return send_message(*ws_, value, Clock::now() + io_limit);
     } catch (const std::exception& e) {
         return std::unexpected(obs::other(e.what()));
     }
@@ -299,11 +360,18 @@ std::expected<void, ObsError> Client::send(const json& value) {
 std::expected<json, ObsError> Client::request(const std::string& type, const json& data) {
     const std::string id = std::to_string(next_id_);
     ++next_id_;
-    if (auto sent = send(request_message(type, id, data)); !sent) return std::unexpected(sent.error());
-    for (;;) {
-        auto message = read();
-        if (!message) return std::unexpected(message.error());
-        if (auto answer = match_response(*message, id)) return std::move(*answer);
+    try {
+        if (!ws_) return std::unexpected(obs::other("OBS's connection is closed"));
+        const auto deadline = Clock::now() + io_limit;
+        if (auto sent = send_message(*ws_, request_message(type, id, data), deadline); !sent)
+            return std::unexpected(sent.error());
+        for (;;) {
+            auto message = read_message(*ws_, deadline);
+            if (!message) return std::unexpected(message.error());
+            if (auto answer = match_response(*message, id)) return std::move(*answer);
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(obs::other(e.what()));
     }
 }
 
@@ -358,9 +426,13 @@ std::optional<std::string> read_settings_text(const fs::path& path) {
     return text.substr(start);
 }
 
+// The settings file's value; none when it cannot be read or is not JSON. Text nested too deep to
+// handle safely counts as JSON that is not an object: its settings read as the defaults, and it is
+// never rewritten.
 std::optional<json> parse_settings(const fs::path& path) {
     auto text = read_settings_text(path);
     if (!text) return std::nullopt;
+    if (nested_too_deep(*text)) return json(nullptr);
     json value = json::parse(*text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -446,7 +518,8 @@ std::expected<void, std::string> enable_in_config(const fs::path& folder) {
     const fs::path path = folder / ws_config_file;
     json settings = json::object();
     if (auto value = parse_settings(path)) {
-        if (!value->is_object()) return std::unexpected(std::string("OBS's settings file is not what we expected."));
+        if (!value->is_object())
+            return std::unexpected(std::string("OBS's settings file is not what we expected."));
         settings = std::move(*value);
     }
     settings["server_enabled"] = true;
@@ -473,9 +546,12 @@ std::expected<void, std::string> enable_in_config(const fs::path& folder) {
 
 std::string_view text(Placement placement) {
     switch (placement) {
-        case Placement::Added: return "added to OBS";
-        case Placement::Updated: return "updated in OBS";
-        case Placement::Already: return "already in OBS";
+        case Placement::Added:
+            return "added to OBS";
+        case Placement::Updated:
+            return "updated in OBS";
+        case Placement::Already:
+            return "already in OBS";
     }
     return {};
 }
@@ -497,7 +573,8 @@ std::vector<std::string> names(const json& response, std::string_view list_key, 
 bool same_json(const json& a, const json& b) {
     // nlohmann compares signed and unsigned integers by value, which is what JSON means.
     if (a.is_number_integer() && b.is_number_integer()) return a == b;
-    if (a.is_number_float() || b.is_number_float()) return a.is_number_float() && b.is_number_float() && a == b;
+    if (a.is_number_float() || b.is_number_float())
+        return a.is_number_float() && b.is_number_float() && a == b;
     if (a.type() != b.type()) return false;
     if (a.is_array()) {
         if (a.size() != b.size()) return false;
@@ -584,8 +661,10 @@ std::expected<Placement, ObsError> place_phone(Obs& obs, std::uint8_t phone, con
 
     auto item = obs.request("GetSceneItemId", {{"sceneName", scene}, {"sourceName", source}});
     if (item) return outcome;
-    if (item.error().kind != ObsError::Refused || item.error().code != 600) return std::unexpected(item.error());
-    auto added = obs.request("CreateSceneItem", {{"sceneName", scene}, {"sourceName", source}, {"sceneItemEnabled", true}});
+    if (item.error().kind != ObsError::Refused || item.error().code != 600)
+        return std::unexpected(item.error());
+    auto added = obs.request("CreateSceneItem",
+                             {{"sceneName", scene}, {"sourceName", source}, {"sceneItemEnabled", true}});
     if (!added) return std::unexpected(added.error());
     return Placement::Updated;
 }

@@ -6,13 +6,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace obs {
 
@@ -28,7 +27,9 @@ struct ObsError {
 
     static ObsError not_open() { return {NotOpen, 0, {}}; }
     static ObsError bad_password() { return {BadPassword, 0, {}}; }
-    static ObsError refused(std::string comment, std::int64_t code) { return {Refused, code, std::move(comment)}; }
+    static ObsError refused(std::string comment, std::int64_t code) {
+        return {Refused, code, std::move(comment)};
+    }
 
     // "OBS is not open", "OBS refused the password", "OBS said no (code): comment", or the text itself.
     std::string text() const;
@@ -48,6 +49,9 @@ std::string auth_string(std::string_view password, std::string_view salt, std::s
 // The compact wire text of a message: no spaces, keys in byte order, no final newline. Fails with
 // ObsError::Other for text that is not valid UTF-8.
 std::expected<std::string, ObsError> wire(const json& message);
+// Parses one text message from OBS. Fails with ObsError::Other for text that is not JSON, or that
+// nests arrays and objects more than 128 deep.
+std::expected<json, ObsError> parse_message(std::string_view text);
 // OBS's version from a Hello: obsStudioVersion, else obsWebSocketVersion, else "".
 std::string hello_version(const json& hello);
 // The Identify answering a Hello; it carries authentication only when the Hello asks with a text
@@ -61,7 +65,7 @@ std::optional<std::expected<json, ObsError>> match_response(const json& message,
 
 // The one seam between placing phones and the connection: send a request, wait for its answer.
 class Obs {
-public:
+  public:
     virtual ~Obs() = default;
     // Sends one request and gives its response data (null when OBS sends none), or why it failed;
     // a request OBS answered with a failed status is ObsError::Refused.
@@ -71,21 +75,23 @@ public:
 // One open, identified connection to OBS's WebSocket server on 127.0.0.1. Owned and used by one
 // thread; dropping it closes the TCP connection without a close message.
 class Client final : public Obs {
-public:
+  public:
     // Connects (at most 2 s), identifies with `password` when OBS asks for one, and asks for OBS's
-    // version. Every later socket read or write waits at most 5 s.
+    // version. The handshake, each message awaited and each request end within 5 s apiece,
+    // whatever else OBS sends meanwhile; a message above 4 MiB is refused.
     static std::expected<Client, ObsError> connect(std::uint16_t port, const std::string& password);
 
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
     ~Client() override;
 
-    // The next JSON message OBS sent; a close with 4009 is BadPassword, another close NotOpen.
+    // The next JSON message OBS sent, within 5 s; a close with 4009 is BadPassword, another close
+    // NotOpen.
     std::expected<json, ObsError> read();
     // Writes one compact JSON text message (keys in byte order).
     std::expected<void, ObsError> send(const json& value);
-    // Sends a request with the next id and waits for the response carrying that id; other messages
-    // are dropped.
+    // Sends a request with the next id and waits for the response carrying that id, 5 s in all;
+    // other messages are dropped.
     std::expected<json, ObsError> request(const std::string& type, const json& data) override;
 
     // OBS's version as the window shows it; empty when OBS gave none.
@@ -95,7 +101,7 @@ public:
 
     struct Socket;  // the WebSocket stream; defined where the transport lives
 
-private:
+  private:
     explicit Client(std::unique_ptr<Socket> ws);
 
     std::unique_ptr<Socket> ws_;
@@ -105,9 +111,9 @@ private:
 
 // How to reach OBS, from its WebSocket settings file.
 struct WsConfig {
-    std::string password;      // server_password, "" by default
+    std::string password;       // server_password, "" by default
     std::uint16_t port = 4455;  // server_port, 4455 unless a whole number 0..65535
-    bool enabled = false;      // server_enabled
+    bool enabled = false;       // server_enabled
     bool auth_required = true;  // auth_required
     bool operator==(const WsConfig&) const = default;
 };

@@ -19,7 +19,8 @@ namespace {
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
     std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -28,14 +29,6 @@ std::string sha256_base64(const std::string& text) {
     unsigned char digest[32];
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    return base64(digest, size);
-}
-
-std::string websocket_accept(const std::string& key) {
-    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[20];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
     return base64(digest, size);
 }
 
@@ -69,38 +62,6 @@ bool send_all(int fd, const std::string& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-std::string encode(const Frame& frame) {
-    unsigned char opcode = 0x1;
-    std::string payload = frame.payload;
-    switch (frame.kind) {
-        case Frame::Text: opcode = 0x1; break;
-        case Frame::Binary: opcode = 0x2; break;
-        case Frame::Ping: opcode = 0x9; break;
-        case Frame::Close:
-            opcode = 0x8;
-            payload.clear();
-            if (frame.code) {
-                payload += static_cast<char>(*frame.code >> 8);
-                payload += static_cast<char>(*frame.code & 0xFF);
-                payload += frame.payload;
-            }
-            break;
-    }
-    std::string out;
-    out += static_cast<char>(0x80 | opcode);
-    if (payload.size() < 126) {
-        out += static_cast<char>(payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-        out += static_cast<char>(126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xFF);
-    } else {
-        out += static_cast<char>(127);
-        for (int i = 7; i >= 0; --i) out += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
-    }
-    return out + payload;
 }
 
 struct Parsed {
@@ -153,6 +114,52 @@ struct Refusal {
 };
 
 }  // namespace
+
+std::string websocket_accept(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+    return base64(digest, size);
+}
+
+std::string encode(const Frame& frame) {
+    unsigned char opcode = 0x1;
+    std::string payload = frame.payload;
+    switch (frame.kind) {
+        case Frame::Text:
+            opcode = 0x1;
+            break;
+        case Frame::Binary:
+            opcode = 0x2;
+            break;
+        case Frame::Ping:
+            opcode = 0x9;
+            break;
+        case Frame::Close:
+            opcode = 0x8;
+            payload.clear();
+            if (frame.code) {
+                payload += static_cast<char>(*frame.code >> 8);
+                payload += static_cast<char>(*frame.code & 0xFF);
+                payload += frame.payload;
+            }
+            break;
+    }
+    std::string out;
+    out += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+        out += static_cast<char>(payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        out += static_cast<char>(127);
+        for (int i = 7; i >= 0; --i) out += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    }
+    return out + payload;
+}
 
 void Model::add_source(const std::string& scene, const std::string& source, json settings) {
     if (std::find(scenes.begin(), scenes.end(), scene) == scenes.end()) scenes.push_back(scene);
@@ -328,8 +335,11 @@ void FakeObs::serve_client(int fd) {
                 case 0x9:  // ping
                     send_all(fd, encode(Frame{Frame::Binary, frame->payload, {}}).replace(0, 1, "\x8A"));
                     continue;
-                case 0xA: continue;
-                case 0x0: message += frame->payload; break;
+                case 0xA:
+                    continue;
+                case 0x0:
+                    message += frame->payload;
+                    break;
                 default:
                     message_opcode = frame->opcode;
                     message = frame->payload;
@@ -355,7 +365,8 @@ void FakeObs::serve_client(int fd) {
 }
 
 std::vector<Frame> FakeObs::answer(const json& message) {
-    if (!message.is_object() || !message.contains("op") || !message.contains("d") || !message["d"].is_object())
+    if (!message.is_object() || !message.contains("op") || !message.contains("d") ||
+        !message["d"].is_object())
         return {};
     const json& d = message["d"];
     if (message["op"] == 1) {
@@ -370,7 +381,8 @@ std::vector<Frame> FakeObs::answer(const json& message) {
         const std::string type = d.contains("requestType") && d["requestType"].is_string()
                                      ? d["requestType"].get<std::string>()
                                      : std::string();
-        json reply_d = {{"requestType", type}, {"requestId", d.contains("requestId") ? d["requestId"] : json()}};
+        json reply_d = {{"requestType", type},
+                        {"requestId", d.contains("requestId") ? d["requestId"] : json()}};
         json result;
         try {
             result = answer_request(type, d.contains("requestData") ? d["requestData"] : json::object());
@@ -387,7 +399,8 @@ std::vector<Frame> FakeObs::answer(const json& message) {
 json FakeObs::answer_request(const std::string& type, const json& data) {
     std::lock_guard lock(mutex_);
     Model& m = model_;
-    if (auto it = m.refuse.find(type); it != m.refuse.end()) throw Refusal{it->second.first, it->second.second};
+    if (auto it = m.refuse.find(type); it != m.refuse.end())
+        throw Refusal{it->second.first, it->second.second};
     auto text = [&](const char* key) {
         if (!data.is_object() || !data.contains(key) || !data[key].is_string())
             throw Refusal{300, std::string("Your request is missing the `") + key + "` field."};
@@ -422,7 +435,8 @@ json FakeObs::answer_request(const std::string& type, const json& data) {
     if (type == "GetInputList") {
         json inputs = json::array();
         for (const auto& [name, input] : m.inputs)
-            inputs.push_back({{"inputKind", input.kind}, {"inputName", name}, {"unversionedInputKind", input.kind}});
+            inputs.push_back(
+                {{"inputKind", input.kind}, {"inputName", name}, {"unversionedInputKind", input.kind}});
         return {{"inputs", inputs}};
     }
     if (type == "CreateInput") {
@@ -432,8 +446,9 @@ json FakeObs::answer_request(const std::string& type, const json& data) {
         if (!has_scene(scene)) throw Refusal{600, "No source was found by the name of `" + scene + "`."};
         if (m.inputs.contains(name)) throw Refusal{601, "A source already exists by that input name."};
         if (m.missing_kinds.contains(kind))
-            throw Refusal{605, "Your specified input kind is not supported by OBS. Check that your specified kind "
-                               "is properly versioned and that any necessary plugins are loaded."};
+            throw Refusal{605,
+                          "Your specified input kind is not supported by OBS. Check that your specified kind "
+                          "is properly versioned and that any necessary plugins are loaded."};
         json settings = data.contains("inputSettings") ? data["inputSettings"] : json::object();
         m.inputs[name] = Model::Input{kind, settings};
         m.items[scene].push_back(name);
@@ -452,7 +467,8 @@ json FakeObs::answer_request(const std::string& type, const json& data) {
         const json settings = data.contains("inputSettings") ? data["inputSettings"] : json::object();
         const bool overlay = !(data.contains("overlay") && data["overlay"] == false);
         if (overlay && settings.is_object()) {
-            for (auto s = settings.begin(); s != settings.end(); ++s) it->second.settings[s.key()] = s.value();
+            for (auto s = settings.begin(); s != settings.end(); ++s)
+                it->second.settings[s.key()] = s.value();
         } else {
             it->second.settings = settings;
         }
@@ -463,14 +479,16 @@ json FakeObs::answer_request(const std::string& type, const json& data) {
         const std::string source = text("sourceName");
         if (!has_scene(scene)) throw Refusal{600, "No source was found by the name of `" + scene + "`."};
         json id = item_id(scene, source);
-        if (id.is_null()) throw Refusal{600, "No scene items were found in the specified scene by that name or offset."};
+        if (id.is_null())
+            throw Refusal{600, "No scene items were found in the specified scene by that name or offset."};
         return {{"sceneItemId", id}};
     }
     if (type == "CreateSceneItem") {
         const std::string scene = text("sceneName");
         const std::string source = text("sourceName");
         if (!has_scene(scene)) throw Refusal{600, "No source was found by the name of `" + scene + "`."};
-        if (!m.inputs.contains(source)) throw Refusal{600, "No source was found by the name of `" + source + "`."};
+        if (!m.inputs.contains(source))
+            throw Refusal{600, "No source was found by the name of `" + source + "`."};
         m.items[scene].push_back(source);
         return {{"sceneItemId", item_id(scene, source)}};
     }
@@ -496,7 +514,8 @@ std::vector<Request> requests_of(const std::vector<json>& messages) {
             continue;
         const json& d = m["d"];
         const bool typed = d.contains("requestType") && d["requestType"].is_string();
-        out.push_back({typed ? d["requestType"].get<std::string>() : std::string(), d.contains("requestData") ? d["requestData"] : json()});
+        out.push_back({typed ? d["requestType"].get<std::string>() : std::string(),
+                       d.contains("requestData") ? d["requestData"] : json()});
     }
     return out;
 }

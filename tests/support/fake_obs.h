@@ -9,13 +9,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace fake_obs {
 
@@ -25,8 +24,8 @@ using json = nlohmann::json;
 struct Frame {
     enum Kind { Text, Binary, Ping, Close };
     Kind kind = Text;
-    std::string payload;                 // Text/Binary/Ping payload; Close reason
-    std::optional<std::uint16_t> code;   // Close: the close code, none for an empty close frame
+    std::string payload;                // Text/Binary/Ping payload; Close reason
+    std::optional<std::uint16_t> code;  // Close: the close code, none for an empty close frame
 
     static Frame text(const json& message) { return {Text, message.dump(), {}}; }
     static Frame raw(std::string text) { return {Text, std::move(text), {}}; }
@@ -37,6 +36,11 @@ struct Frame {
     }
 };
 
+// The bytes of one unmasked server frame, and the Sec-WebSocket-Accept answering a key: for tests
+// that play a peer by hand.
+std::string encode(const Frame& frame);
+std::string websocket_accept(const std::string& key);
+
 // The OBS the fake plays.
 struct Model {
     struct Input {
@@ -45,10 +49,10 @@ struct Model {
     };
     json video = {{"baseWidth", 1920}, {"baseHeight", 1080}, {"outputWidth", 1920}, {"outputHeight", 1080}};
     json version = {{"obsVersion", "29.0.2"}, {"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
-    std::vector<std::string> scenes = {"Scene"};                  // in OBS's order
-    std::map<std::string, std::vector<std::string>> items;        // scene -> sources in it
+    std::vector<std::string> scenes = {"Scene"};            // in OBS's order
+    std::map<std::string, std::vector<std::string>> items;  // scene -> sources in it
     std::map<std::string, Input> inputs;
-    std::set<std::string> missing_kinds;                          // CreateInput refuses these with 605
+    std::set<std::string> missing_kinds;                                 // CreateInput refuses these with 605
     std::map<std::string, std::pair<std::int64_t, std::string>> refuse;  // request type -> code, comment
 
     // Adds the phone's scene and source as place_phone would have left them.
@@ -62,7 +66,7 @@ struct Request {
 };
 
 class FakeObs {
-public:
+  public:
     // Runs for every message after the handshake before the model sees it; frames given back are
     // sent instead of the model's answer (an empty list is silence).
     using Script = std::function<std::optional<std::vector<Frame>>(const json& message)>;
@@ -114,7 +118,7 @@ public:
     static std::string expected_auth(const std::string& password, const std::string& salt,
                                      const std::string& challenge);
 
-private:
+  private:
     void serve();
     void serve_client(int fd);
     std::vector<Frame> answer(const json& message);
