@@ -1,3 +1,4 @@
+// adb: its parsers on captured output, its commands through a fake adb, finding adb, and the real adb.
 #include "adb.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The old Velmora USB helper: where its autostart files are, its lock and live holder, and replacing it.
 #include "legacy.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The OBS loop's passes over a fake OBS: its states and log lines, placing phones, turning the server on.
 #include "obslink.h"
 
 #include <gtest/gtest.h>

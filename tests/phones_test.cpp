@@ -1,3 +1,4 @@
+// The phone map: reading phones.txt, gaps filled from the bottom, saving, serials the file cannot hold.
 #include "phones.h"
 
 #include <gtest/gtest.h>

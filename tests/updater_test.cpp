@@ -1,3 +1,4 @@
+// The updater: versions, the manifest, checks on a scripted transport, signatures, install, HTTPS.
 #include "updater.h"
 
 #include <gmock/gmock.h>

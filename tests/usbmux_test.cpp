@@ -1,3 +1,4 @@
+// The usbmuxd client: plists and their framing, hostile replies, list and connect, the socket, the real one.
 #include "usbmux.h"
 
 #include <fcntl.h>
