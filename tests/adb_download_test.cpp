@@ -1,3 +1,4 @@
+// Downloading platform-tools from a local HTTPS server: modes, failed requests, hostile archives, leftovers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>

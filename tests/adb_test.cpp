@@ -1,3 +1,4 @@
+// adb: its parsers on captured output, its commands through a fake adb, finding adb, and the real adb.
 #include "adb.h"
 
 #include <arpa/inet.h>
@@ -116,14 +117,16 @@ TEST(adb, forwards_need_both_lines_of_the_slot) {
         std::uint8_t slot;
         bool want;
     } cases[] = {
-        {"A tcp:8555 tcp:8555\nA tcp:8554 tcp:8554\n", 0, true},
-        {"A tcp:8555 tcp:8555\n", 0, false},
-        {"A tcp:8554 tcp:8554\n", 0, false},
-        {"B tcp:8565 tcp:8555\nA tcp:8584 tcp:8554\r\nB tcp:8564 tcp:8554\n  A tcp:8585 tcp:8555  ", 3, true},
-        {"A tcp:8585 tcp:8555\nA tcp:8584 tcp:8554\n", 0, false},
-        {"B tcp:8555 tcp:8555\nB tcp:8554 tcp:8554\n", 0, false},
-        {"A tcp:8555 tcp:8556\nA tcp:8554 tcp:8554\n", 0, false},
-        {"", 0, false},
+        {.output = "A tcp:8555 tcp:8555\nA tcp:8554 tcp:8554\n", .slot = 0, .want = true},
+        {.output = "A tcp:8555 tcp:8555\n", .slot = 0, .want = false},
+        {.output = "A tcp:8554 tcp:8554\n", .slot = 0, .want = false},
+        {.output = "B tcp:8565 tcp:8555\nA tcp:8584 tcp:8554\r\nB tcp:8564 tcp:8554\n  A tcp:8585 tcp:8555  ",
+         .slot = 3,
+         .want = true},
+        {.output = "A tcp:8585 tcp:8555\nA tcp:8584 tcp:8554\n", .slot = 0, .want = false},
+        {.output = "B tcp:8555 tcp:8555\nB tcp:8554 tcp:8554\n", .slot = 0, .want = false},
+        {.output = "A tcp:8555 tcp:8556\nA tcp:8554 tcp:8554\n", .slot = 0, .want = false},
+        {.output = "", .slot = 0, .want = false},
     };
     for (const auto& c : cases) EXPECT_EQ(adb::forwards_in_place(c.output, "A", c.slot), c.want) << c.output;
 }

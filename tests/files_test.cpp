@@ -1,3 +1,4 @@
+// Saving a file whole: the temp files of saves that died are removed, a save leaves none of its own.
 #include "files.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The iPhone bridges: fixed loopback ports, relays through a fake usbmuxd, their limits, and how they end.
 #include "iphone.h"
 
 #include <arpa/inet.h>

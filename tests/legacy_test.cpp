@@ -1,3 +1,4 @@
+// The old Velmora USB helper: where its autostart files are, its lock and live holder, and replacing it.
 #include "legacy.h"
 
 #include <fcntl.h>
@@ -200,13 +201,16 @@ TEST(legacy, configuration_base_follows_xdg_config_home_only_when_absolute) {
         std::optional<std::string> base;
     };
     const Case cases[] = {
-        {"absolute XDG_CONFIG_HOME", "/x/conf", "/home/u", "/x/conf"},
-        {"unset XDG_CONFIG_HOME", std::nullopt, "/home/u", "/home/u/.config"},
-        {"empty XDG_CONFIG_HOME", "", "/home/u", "/home/u/.config"},
-        {"relative XDG_CONFIG_HOME", "conf", "/home/u", "/home/u/.config"},
-        {"no HOME: the user database's home", "conf", std::nullopt, user_home() + "/.config"},
-        {"empty HOME", std::nullopt, "", user_home() + "/.config"},
-        {"relative HOME", std::nullopt, "rel", user_home() + "/.config"},
+        {.what = "absolute XDG_CONFIG_HOME", .xdg = "/x/conf", .home = "/home/u", .base = "/x/conf"},
+        {.what = "unset XDG_CONFIG_HOME", .xdg = std::nullopt, .home = "/home/u", .base = "/home/u/.config"},
+        {.what = "empty XDG_CONFIG_HOME", .xdg = "", .home = "/home/u", .base = "/home/u/.config"},
+        {.what = "relative XDG_CONFIG_HOME", .xdg = "conf", .home = "/home/u", .base = "/home/u/.config"},
+        {.what = "no HOME: the user database's home",
+         .xdg = "conf",
+         .home = std::nullopt,
+         .base = user_home() + "/.config"},
+        {.what = "empty HOME", .xdg = std::nullopt, .home = "", .base = user_home() + "/.config"},
+        {.what = "relative HOME", .xdg = std::nullopt, .home = "rel", .base = user_home() + "/.config"},
     };
     for (const auto& c : cases) {
         EnvGuard xdg("XDG_CONFIG_HOME", c.xdg);

@@ -1,3 +1,4 @@
+// The Android half of the link loop over a fake adb: rows, slots, the adb download, the old helper.
 #include "linker.h"
 
 #include <gtest/gtest.h>

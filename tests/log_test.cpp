@@ -1,3 +1,4 @@
+// The log: file and display formats, the last forty lines, a file too large, unwritable or full.
 #include "log.h"
 
 #include <gtest/gtest.h>

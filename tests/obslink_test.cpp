@@ -1,3 +1,4 @@
+// The OBS loop's passes over a fake OBS: its states and log lines, placing phones, turning the server on.
 #include "obslink.h"
 
 #include <gtest/gtest.h>
@@ -295,9 +296,9 @@ TEST_F(ObsLoop, turn_on_while_obs_runs_points_to_obs_and_leaves_the_file) {
 
 TEST(obslink, linked_pairs) {
     std::vector<PhoneView> rows(4);
-    rows[0] = PhoneView{"a", 1, {}, "android", {}, "u1", "linked", {}, {}};
-    rows[1] = PhoneView{"b", 0, {}, "android", {}, "u0", "linked", {}, {}};
-    rows[2] = PhoneView{"c", 3, {}, "iphone", {}, std::nullopt, "linked", {}, {}};
-    rows[3] = PhoneView{"d", 4, {}, "android", {}, "u4", "error", {}, {}};
+    rows[0] = PhoneView{.serial = "a", .phone = 1, .kind = "android", .url = "u1", .state = "linked"};
+    rows[1] = PhoneView{.serial = "b", .phone = 0, .kind = "android", .url = "u0", .state = "linked"};
+    rows[2] = PhoneView{.serial = "c", .phone = 3, .kind = "iphone", .url = std::nullopt, .state = "linked"};
+    rows[3] = PhoneView{.serial = "d", .phone = 4, .kind = "android", .url = "u4", .state = "error"};
     EXPECT_EQ(obslink::linked(rows), (std::vector<std::pair<std::uint8_t, std::string>>{{1, "u1"}}));
 }

@@ -1,3 +1,4 @@
+// Where the home folder is, and that every module takes it by the same rule.
 #include "paths.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The phone map: reading phones.txt, gaps filled from the bottom, saving, serials the file cannot hold.
 #include "phones.h"
 
 #include <gtest/gtest.h>
@@ -83,14 +84,20 @@ TEST(phones, slot_for_keeps_known_slots_and_fills_gaps_from_the_bottom) {
         std::optional<std::uint8_t> want;
     };
     const Case cases[] = {
-        {"first phone", {}, "new", 0},
-        {"known phone", {{"A", 3}}, "A", 3},
-        {"new phone beside a known one", {{"A", 3}}, "new", 0},
-        {"gap filled from the bottom", {{"A", 0}, {"B", 2}}, "new", 1},
-        {"serials compared case-sensitively", {{"abc", 0}}, "ABC", 1},
-        {"all eight held: a new phone gets none", all_eight, "new", std::nullopt},
-        {"all eight held: a known phone keeps its slot", all_eight, "e", 4},
-        {"shared slot counts as held once", {{"A", 0}, {"B", 0}, {"C", 1}}, "new", 2},
+        {.what = "first phone", .entries = {}, .serial = "new", .want = 0},
+        {.what = "known phone", .entries = {{"A", 3}}, .serial = "A", .want = 3},
+        {.what = "new phone beside a known one", .entries = {{"A", 3}}, .serial = "new", .want = 0},
+        {.what = "gap filled from the bottom", .entries = {{"A", 0}, {"B", 2}}, .serial = "new", .want = 1},
+        {.what = "serials compared case-sensitively", .entries = {{"abc", 0}}, .serial = "ABC", .want = 1},
+        {.what = "all eight held: a new phone gets none", .entries = all_eight, .serial = "new"},
+        {.what = "all eight held: a known phone keeps its slot",
+         .entries = all_eight,
+         .serial = "e",
+         .want = 4},
+        {.what = "shared slot counts as held once",
+         .entries = {{"A", 0}, {"B", 0}, {"C", 1}},
+         .serial = "new",
+         .want = 2},
     };
     for (const auto& c : cases) EXPECT_EQ(map_of(c.entries).slot_for(c.serial), c.want) << c.what;
 }

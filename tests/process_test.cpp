@@ -1,3 +1,4 @@
+// Running a child process: an empty standard input, and output past the limit ending the child.
 #include "process.h"
 
 #include <fcntl.h>

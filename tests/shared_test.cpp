@@ -1,3 +1,4 @@
+// The shared state: the snapshot as JSON, the settings file, the data folder and slot rules, the lock.
 #include "shared.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The updater: versions, the manifest, checks on a scripted transport, signatures, install, HTTPS.
 #include "updater.h"
 
 #include <gmock/gmock.h>
@@ -243,52 +244,62 @@ TEST(updater, reads_the_manifest) {
     struct Case {
         const char* name;
         const char* text;
-        const char* url;      // expected release address, or null
-        const char* target;   // expected target
-        const char* failure;  // expected failure text, or null
+        const char* url = nullptr;      // expected release address, or none
+        const char* target = nullptr;   // expected target
+        const char* failure = nullptr;  // expected failure text, or none
     } cases[] = {
-        {"first target wins",
-         R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a/plain","signature":"s"},
+        {.name = "first target wins",
+         .text = R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a/plain","signature":"s"},
              "linux-x86_64-appimage":{"url":"https://a/appimage","signature":"s"}}})",
-         "https://a/appimage", "linux-x86_64-appimage", nullptr},
-        {"falls back to the plain target",
-         R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a/plain","signature":"s"},
+         .url = "https://a/appimage",
+         .target = "linux-x86_64-appimage"},
+        {.name = "falls back to the plain target",
+         .text = R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a/plain","signature":"s"},
              "windows-x86_64":{"url":"https://a/win","signature":"s"}}})",
-         "https://a/plain", "linux-x86_64", nullptr},
-        {"address at the top", R"({"version":"0.2.0","url":"https://a/top","signature":"s","notes":"n"})",
-         "https://a/top", "", nullptr},
-        {"same version", R"({"version":"0.1.1","url":"https://a/top","signature":"s"})", nullptr, nullptr,
-         nullptr},
-        {"older", R"({"version":"0.1.0","url":"https://a/top","signature":"s"})", nullptr, nullptr, nullptr},
-        {"same with build", R"({"version":"0.1.1+7","url":"https://a/top","signature":"s"})", nullptr,
-         nullptr, nullptr},
-        {"pre-release of ours", R"({"version":"0.1.1-rc.1","url":"u","signature":"s"})", nullptr, nullptr,
-         nullptr},
-        {"pre-release of the next", R"({"version":"0.1.2-rc.1","url":"https://a/rc","signature":"s"})",
-         "https://a/rc", "", nullptr},
-        {"not newer needs no target of ours",
-         R"({"version":"0.1.1","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", nullptr,
-         nullptr, nullptr},
-        {"newer without our target",
-         R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})", nullptr,
-         nullptr, "The update has no download for this computer (linux-x86_64)."},
-        {"no version", R"({"url":"u","signature":"s"})", nullptr, nullptr,
-         "The update information names no version."},
-        {"version as a number", R"({"version":2,"url":"u","signature":"s"})", nullptr, nullptr,
-         "The update information names no version."},
-        {"bad version", R"({"version":"latest","url":"u","signature":"s"})", nullptr, nullptr,
-         "The update information names an invalid version: latest."},
-        {"not JSON", "<html>", nullptr, nullptr, "The update information could not be read."},
-        {"an array", R"([{"version":"0.2.0"}])", nullptr, nullptr,
-         "The update information could not be read."},
-        {"platforms not an object", R"({"version":"0.2.0","platforms":[]})", nullptr, nullptr,
-         "The update information could not be read."},
-        {"no signature for our target", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u"}}})",
-         nullptr, nullptr, "The update information for linux-x86_64 has no download address or signature."},
-        {"no address at the top", R"({"version":"0.2.0","signature":"s"})", nullptr, nullptr,
-         "The update information has no download address or signature."},
-        {"empty signature", R"({"version":"0.2.0","url":"u","signature":""})", nullptr, nullptr,
-         "The update information has no download address or signature."},
+         .url = "https://a/plain",
+         .target = "linux-x86_64"},
+        {.name = "address at the top",
+         .text = R"({"version":"0.2.0","url":"https://a/top","signature":"s","notes":"n"})",
+         .url = "https://a/top",
+         .target = ""},
+        {.name = "same version", .text = R"({"version":"0.1.1","url":"https://a/top","signature":"s"})"},
+        {.name = "older", .text = R"({"version":"0.1.0","url":"https://a/top","signature":"s"})"},
+        {.name = "same with build", .text = R"({"version":"0.1.1+7","url":"https://a/top","signature":"s"})"},
+        {.name = "pre-release of ours", .text = R"({"version":"0.1.1-rc.1","url":"u","signature":"s"})"},
+        {.name = "pre-release of the next",
+         .text = R"({"version":"0.1.2-rc.1","url":"https://a/rc","signature":"s"})",
+         .url = "https://a/rc",
+         .target = ""},
+        {.name = "not newer needs no target of ours",
+         .text = R"({"version":"0.1.1","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"},
+        {.name = "newer without our target",
+         .text = R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+         .failure = "The update has no download for this computer (linux-x86_64)."},
+        {.name = "no version",
+         .text = R"({"url":"u","signature":"s"})",
+         .failure = "The update information names no version."},
+        {.name = "version as a number",
+         .text = R"({"version":2,"url":"u","signature":"s"})",
+         .failure = "The update information names no version."},
+        {.name = "bad version",
+         .text = R"({"version":"latest","url":"u","signature":"s"})",
+         .failure = "The update information names an invalid version: latest."},
+        {.name = "not JSON", .text = "<html>", .failure = "The update information could not be read."},
+        {.name = "an array",
+         .text = R"([{"version":"0.2.0"}])",
+         .failure = "The update information could not be read."},
+        {.name = "platforms not an object",
+         .text = R"({"version":"0.2.0","platforms":[]})",
+         .failure = "The update information could not be read."},
+        {.name = "no signature for our target",
+         .text = R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u"}}})",
+         .failure = "The update information for linux-x86_64 has no download address or signature."},
+        {.name = "no address at the top",
+         .text = R"({"version":"0.2.0","signature":"s"})",
+         .failure = "The update information has no download address or signature."},
+        {.name = "empty signature",
+         .text = R"({"version":"0.2.0","url":"u","signature":""})",
+         .failure = "The update information has no download address or signature."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,13 +354,17 @@ TEST(updater, check_asks_the_endpoint_for_json) {
         std::optional<std::string> version;  // the release found
         std::optional<std::string> failure;
     } cases[] = {
-        {204, "", std::nullopt, std::nullopt},
-        {200, manifest_020, "0.2.0", std::nullopt},
-        {203, manifest_020, "0.2.0", std::nullopt},
-        {200, R"({"version":"0.1.1","url":"u","signature":"s"})", std::nullopt, std::nullopt},
-        {500, "", std::nullopt, "Could not check for updates: the server answered with status 500."},
-        {304, "", std::nullopt, "Could not check for updates: the server answered with status 304."},
-        {200, "{", std::nullopt, "The update information could not be read."},
+        {.status = 204, .body = ""},
+        {.status = 200, .body = manifest_020, .version = "0.2.0"},
+        {.status = 203, .body = manifest_020, .version = "0.2.0"},
+        {.status = 200, .body = R"({"version":"0.1.1","url":"u","signature":"s"})"},
+        {.status = 500,
+         .body = "",
+         .failure = "Could not check for updates: the server answered with status 500."},
+        {.status = 304,
+         .body = "",
+         .failure = "Could not check for updates: the server answered with status 304."},
+        {.status = 200, .body = "{", .failure = "The update information could not be read."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -496,12 +511,18 @@ TEST(updater, progress_steps_of_five_points) {
         return out;
     };
     std::vector<Case> cases = {
-        {"10,000 of 1,000,000", repeat(10000, 100), 1000000, steps(5, 100)},
-        {"30,000 of 1,000,000", repeat(30000, 34), 1000000, steps(6, 96)},
-        {"no length", repeat(10000, 100), std::nullopt, {0}},
-        {"length 0", repeat(10000, 10), 0, {0}},
-        {"more than announced", {600, 600, 600}, 1000, {0, 60, 100}},
-        {"one piece", {5000}, 5000, {0, 100}},
+        {.name = "10,000 of 1,000,000",
+         .pieces = repeat(10000, 100),
+         .total = 1000000,
+         .percents = steps(5, 100)},
+        {.name = "30,000 of 1,000,000",
+         .pieces = repeat(30000, 34),
+         .total = 1000000,
+         .percents = steps(6, 96)},
+        {.name = "no length", .pieces = repeat(10000, 100), .total = std::nullopt, .percents = {0}},
+        {.name = "length 0", .pieces = repeat(10000, 10), .total = 0, .percents = {0}},
+        {.name = "more than announced", .pieces = {600, 600, 600}, .total = 1000, .percents = {0, 60, 100}},
+        {.name = "one piece", .pieces = {5000}, .total = 5000, .percents = {0, 100}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -825,22 +846,40 @@ TEST(updater, minisign_signatures_accepted_and_refused) {
         const char* name;
         std::string data;
         std::string signature;
-        const char* failure;  // null: accepted
+        const char* failure = nullptr;  // none: accepted
     } cases[] = {
-        {"prehashed", data, prehashed, nullptr},
-        {"prehashed as Base64", data, base64(prehashed), nullptr},
-        {"legacy", data, legacy, nullptr},
-        {"legacy as Base64", data, base64(legacy), nullptr},
-        {"changed data", data + "!", prehashed, "The update's signature does not match the download."},
-        {"changed data, legacy", "The new program\n", legacy,
-         "The update's signature does not match the download."},
-        {"another key", data, other.sign(data), "The update was signed with another key."},
-        {"forged trusted comment", data, forged_comment,
-         "The update's signature has a forged trusted comment."},
-        {"garbage", data, "c2lnbmF0dXJl", "The update's signature could not be read."},
-        {"truncated", data, prehashed.substr(0, prehashed.find("trusted comment:")),
-         "The update's signature could not be read."},
-        {"empty", data, "", "The update's signature could not be read."},
+        {.name = "prehashed", .data = data, .signature = prehashed},
+        {.name = "prehashed as Base64", .data = data, .signature = base64(prehashed)},
+        {.name = "legacy", .data = data, .signature = legacy},
+        {.name = "legacy as Base64", .data = data, .signature = base64(legacy)},
+        {.name = "changed data",
+         .data = data + "!",
+         .signature = prehashed,
+         .failure = "The update's signature does not match the download."},
+        {.name = "changed data, legacy",
+         .data = "The new program\n",
+         .signature = legacy,
+         .failure = "The update's signature does not match the download."},
+        {.name = "another key",
+         .data = data,
+         .signature = other.sign(data),
+         .failure = "The update was signed with another key."},
+        {.name = "forged trusted comment",
+         .data = data,
+         .signature = forged_comment,
+         .failure = "The update's signature has a forged trusted comment."},
+        {.name = "garbage",
+         .data = data,
+         .signature = "c2lnbmF0dXJl",
+         .failure = "The update's signature could not be read."},
+        {.name = "truncated",
+         .data = data,
+         .signature = prehashed.substr(0, prehashed.find("trusted comment:")),
+         .failure = "The update's signature could not be read."},
+        {.name = "empty",
+         .data = data,
+         .signature = "",
+         .failure = "The update's signature could not be read."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1055,10 +1094,22 @@ TEST(updater, https_get_keeps_no_more_than_its_limit) {
         std::string failure;
         std::uint64_t most_kept;  // what on_chunk may see
     } cases[] = {
-        {"/endless", updater::manifest_limit, "the answer is larger than 1 MiB", updater::manifest_limit},
-        {"/endless", 100000, "the answer is larger than 100000 bytes", 100000},
-        {"/announced", updater::bundle_limit, "the answer is larger than 256 MiB", 0},
-        {"/exact", 99999, "the answer is larger than 99999 bytes", 0},
+        {.path = "/endless",
+         .limit = updater::manifest_limit,
+         .failure = "the answer is larger than 1 MiB",
+         .most_kept = updater::manifest_limit},
+        {.path = "/endless",
+         .limit = 100000,
+         .failure = "the answer is larger than 100000 bytes",
+         .most_kept = 100000},
+        {.path = "/announced",
+         .limit = updater::bundle_limit,
+         .failure = "the answer is larger than 256 MiB",
+         .most_kept = 0},
+        {.path = "/exact",
+         .limit = 99999,
+         .failure = "the answer is larger than 99999 bytes",
+         .most_kept = 0},
     };
     for (const auto& c : cases) {
         rusage before{}, after{};

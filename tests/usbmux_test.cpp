@@ -1,3 +1,4 @@
+// The usbmuxd client: plists and their framing, hostile replies, list and connect, the socket, the real one.
 #include "usbmux.h"
 
 #include <fcntl.h>
@@ -552,9 +553,11 @@ TEST(usbmux, device_list_filtering) {
     };
     auto devices = usbmux::devices_from(fake::device_list(entries));
     std::vector<usbmux::Device> expected{
-        {"ok-usb", "USB", 1},    {"no-type", "USB", 5},
-        {"twice", "USB", 9},     {"", "USB", std::numeric_limits<std::uint64_t>::max()},
-        {"odd-type", "USB", 11},
+        {.serial = "ok-usb", .connection = "USB", .id = 1},
+        {.serial = "no-type", .connection = "USB", .id = 5},
+        {.serial = "twice", .connection = "USB", .id = 9},
+        {.serial = "", .connection = "USB", .id = std::numeric_limits<std::uint64_t>::max()},
+        {.serial = "odd-type", .connection = "USB", .id = 11},
     };
     EXPECT_EQ(devices, expected);
 }

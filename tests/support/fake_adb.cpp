@@ -1,3 +1,4 @@
+// The fake adb's folder: writing its scenario and reading back its record of calls.
 #include "support/fake_adb.h"
 
 #include <stdlib.h>

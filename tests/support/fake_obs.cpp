@@ -1,3 +1,4 @@
+// The fake obs-websocket server: a hand-written WebSocket side and a small OBS behind it.
 #include "support/fake_obs.h"
 
 #include <arpa/inet.h>

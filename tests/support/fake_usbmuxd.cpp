@@ -1,3 +1,4 @@
+// The stand-in usbmuxd: framing, its scripted and modelled replies, the relay to the app server.
 #include "support/fake_usbmuxd.h"
 
 #include <arpa/inet.h>

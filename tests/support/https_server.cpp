@@ -1,3 +1,4 @@
+// The local HTTPS server: its certificate authority made with openssl, and its answers from the table.
 #include "support/https_server.h"
 
 #include <arpa/inet.h>

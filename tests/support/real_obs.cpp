@@ -1,3 +1,4 @@
+// Starting and stopping the real OBS Studio for a test through tests/peers/real_obs.py.
 #include "support/real_obs.h"
 
 #include <arpa/inet.h>

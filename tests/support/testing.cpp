@@ -1,3 +1,4 @@
+// The small shared test helpers: temporary folders, environment overrides, files, waits.
 #include "support/testing.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// Building ZIP archives in memory with libzip.
 #include "support/zip_fixture.h"
 
 #include <zip.h>
