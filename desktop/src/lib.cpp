@@ -43,8 +43,7 @@ Result snapshot(Services& s, const shell::Json&) { return to_json(s.shared.snaps
 Result obs_add(Services& s, const shell::Json& args) {
     auto phone = shell::arg_u8(args, "obs_add", "phone");
     if (!phone) return std::unexpected(phone.error());
-    std::lock_guard hold(s.shared.obs.wanted_mutex);
-    s.shared.obs.wanted.insert(*phone);
+    s.shared.obs.wanted.with([&](std::set<std::uint8_t>& wanted) { wanted.insert(*phone); });
     return ojson(nullptr);
 }
 

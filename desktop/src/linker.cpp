@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "legacy.h"
 #include "usbmux.h"
@@ -151,9 +152,8 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
 
     // 1. The old helper.
     const bool autostart = legacy::autostart_present();
-    {
-        std::lock_guard held(shared.lock_mutex);
-        if (!shared.lock) {
+    const bool waiting = shared.lock.with([&](std::optional<legacy::LockGuard>& lock) {
+        if (!lock) {
             auto taken = legacy::take(shared.data_dir);
             if (!taken) {
                 // No lock directory can be made here, so no old helper holds one: link without it and
@@ -165,17 +165,20 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
                 state.noted.erase(lock_key);
                 state.bridges.clear();
                 note(shared, state, "legacy", legacy_line);
-                std::lock_guard g(shared.state_mutex);
-                shared.state.legacy_running = true;
-                shared.state.legacy_autostart = autostart;
-                shared.state.phones.clear();
-                return;
+                shared.state.with([&](Snapshot& s) {
+                    s.legacy_running = true;
+                    s.legacy_autostart = autostart;
+                    s.phones.clear();
+                });
+                return true;
             } else {
                 state.noted.erase(lock_key);
-                shared.lock.emplace(std::move(**taken));
+                lock.emplace(std::move(**taken));
             }
         }
-    }
+        return false;
+    });
+    if (waiting) return;
     state.noted.erase("legacy");
 
     // 2. iPhones.
@@ -183,34 +186,29 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
 
     // 3. adb. The flag is read before the path: the job stores its path before it clears the flag, so a
     // pass that sees the flag cleared also sees the downloaded adb.
-    auto download_running = [&] {
-        std::lock_guard g(shared.downloading_mutex);
-        return shared.downloading;
-    };
+    auto download_running = [&] { return shared.downloading.copy(); };
     bool downloading = download_running();
-    std::optional<std::filesystem::path> adb_path;
-    {
-        std::lock_guard g(shared.adb_mutex);
-        std::error_code ec;
-        if (!shared.adb || !std::filesystem::is_regular_file(*shared.adb, ec))
-            shared.adb = adb::find_adb(shared.data_dir);
-        adb_path = shared.adb;
-    }
+    const std::optional<std::filesystem::path> adb_path =
+        shared.adb.with([&](std::optional<std::filesystem::path>& adb) {
+            std::error_code ec;
+            if (!adb || !std::filesystem::is_regular_file(*adb, ec)) adb = adb::find_adb(shared.data_dir);
+            return adb;
+        });
     at(Step::adb_found);
     if (!adb_path) {
         at(Step::storing);
-        std::lock_guard g(shared.state_mutex);
-        // Read again under the snapshot's lock (nothing takes the flag's lock, then the snapshot's): a
-        // download that started since has set "downloading", or will right after its flag, and "missing"
-        // must not overwrite it.
-        downloading = downloading || download_running();
-        auto& s = shared.state;
-        s.legacy_running = false;
-        s.legacy_autostart = autostart;
-        if (!downloading && s.adb_state != "failed") s.adb_state = "missing";
-        s.adb_path.reset();
-        s.iphone_state = iphone_state;
-        s.phones = std::move(iphone_rows);
+        shared.state.with([&](Snapshot& s) {
+            // Read again under the snapshot's lock (nothing takes the flag's lock, then the snapshot's): a
+            // download that started since has set "downloading", or will right after its flag, and
+            // "missing" must not overwrite it.
+            downloading = downloading || download_running();
+            s.legacy_running = false;
+            s.legacy_autostart = autostart;
+            if (!downloading && s.adb_state != "failed") s.adb_state = "missing";
+            s.adb_path.reset();
+            s.iphone_state = iphone_state;
+            s.phones = std::move(iphone_rows);
+        });
         return;
     }
 
@@ -254,15 +252,15 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
 
     // 8. Store.
     at(Step::storing);
-    std::lock_guard g(shared.state_mutex);
-    auto& s = shared.state;
-    s.legacy_running = false;
-    s.legacy_autostart = autostart;
-    s.adb_state = "ready";
-    s.adb_path = adb_path->string();
-    s.adb_error.reset();
-    s.iphone_state = iphone_state;
-    s.phones = std::move(rows);
+    shared.state.with([&](Snapshot& s) {
+        s.legacy_running = false;
+        s.legacy_autostart = autostart;
+        s.adb_state = "ready";
+        s.adb_path = adb_path->string();
+        s.adb_error.reset();
+        s.iphone_state = iphone_state;
+        s.phones = std::move(rows);
+    });
 }
 
 void run(Shared& shared, const Publish& publish) {
@@ -285,19 +283,13 @@ void run(Shared& shared, const Publish& publish) {
     }
 }
 
-void set(Shared& shared, const std::function<void(Snapshot&)>& change) {
-    std::lock_guard g(shared.state_mutex);
-    change(shared.state);
-}
+void set(Shared& shared, const std::function<void(Snapshot&)>& change) { shared.state.with(change); }
 
 void download(Shared& shared) { download(shared, adb::DownloadOptions{}); }
 
 void download(Shared& shared, adb::DownloadOptions options) {
-    {
-        std::lock_guard g(shared.downloading_mutex);
-        if (shared.downloading) return;
-        shared.downloading = true;
-    }
+    const bool started = shared.downloading.with([](bool& running) { return !std::exchange(running, true); });
+    if (!started) return;
     set(shared, [](Snapshot& s) {
         s.adb_state = "downloading";
         s.adb_error.reset();
@@ -308,8 +300,7 @@ void download(Shared& shared, adb::DownloadOptions options) {
             auto result = adb::download_adb(shared.data_dir, options);
             if (result) {
                 shared.log.line("adb is ready: " + result->string());
-                std::lock_guard g(shared.adb_mutex);
-                shared.adb = *result;
+                shared.adb.with([&](std::optional<std::filesystem::path>& adb) { adb = *result; });
             } else {
                 shared.log.line(result.error());
                 set(shared, [&](Snapshot& s) {
@@ -317,8 +308,7 @@ void download(Shared& shared, adb::DownloadOptions options) {
                     s.adb_error = result.error();
                 });
             }
-            std::lock_guard g(shared.downloading_mutex);
-            shared.downloading = false;
+            shared.downloading.with([](bool& running) { running = false; });
         }).detach();
     } catch (const std::system_error&) {
         // Without the job nothing would ever clear the flag; a process that cannot start threads cannot go

@@ -68,9 +68,10 @@ void send(const Handle& h, const UpdateView& copy) {
 
 // Changes the view under its lock and returns a copy taken there.
 UpdateView change_view(Updates& u, const std::function<void(UpdateView&)>& change) {
-    std::lock_guard g(u.view_mutex);
-    change(u.view);
-    return u.view;
+    return u.view.with([&](UpdateView& view) {
+        change(view);
+        return view;
+    });
 }
 
 void nap(const Handle& h, std::chrono::seconds s) {
@@ -302,15 +303,14 @@ void start(const Handle& h) {
 
 void check(const Handle& h, bool manual) {
     Updates& u = h.updates;
-    {
-        std::lock_guard busy(u.busy_mutex);
-        if (u.busy) return;
-        {
-            std::lock_guard downloaded(u.downloaded_mutex);
-            if (u.downloaded) return;
-        }
-        u.busy = true;
-    }
+    const bool started = u.busy.with([&](bool& busy) {
+        if (busy) return false;
+        if (u.downloaded.with([](const std::optional<Downloaded>& waiting) { return waiting.has_value(); }))
+            return false;
+        busy = true;
+        return true;
+    });
+    if (!started) return;
     send(h, change_view(u, [](UpdateView& v) {
              v.state = "checking";
              v.error.reset();
@@ -332,10 +332,7 @@ void check(const Handle& h, bool manual) {
         std::string version = (*outcome)->release.version;
         h.shared.log.line("Version " + version + " of " + std::string(identity::product_name) +
                           " is downloaded and ready.");
-        {
-            std::lock_guard downloaded(u.downloaded_mutex);
-            u.downloaded = std::move(**outcome);
-        }
+        u.downloaded.with([&](std::optional<Downloaded>& waiting) { waiting = std::move(**outcome); });
         copy = change_view(u, [&](UpdateView& v) {
             v.state = "ready";
             v.version = version;
@@ -344,8 +341,7 @@ void check(const Handle& h, bool manual) {
     }
     send(h, copy);
 
-    std::lock_guard busy(u.busy_mutex);
-    u.busy = false;
+    u.busy.with([](bool& busy) { busy = false; });
 }
 
 void check_in_background(const Handle& h) {
@@ -362,11 +358,7 @@ void check_in_background(const Handle& h) {
 }
 
 UpdateView view(const Handle& h) {
-    UpdateView copy;
-    {
-        std::lock_guard g(h.updates.view_mutex);
-        copy = h.updates.view;
-    }
+    UpdateView copy = h.updates.view.copy();
     copy.current = version_text(h);
     return copy;
 }
@@ -415,12 +407,11 @@ std::expected<std::optional<Downloaded>, std::string> fetch(const Handle& h) {
 }
 
 std::expected<void, std::string> install(const Handle& h) {
-    std::optional<Downloaded> waiting;
-    {
-        std::lock_guard g(h.updates.downloaded_mutex);
-        waiting = std::move(h.updates.downloaded);
-        h.updates.downloaded.reset();
-    }
+    std::optional<Downloaded> waiting = h.updates.downloaded.with([](std::optional<Downloaded>& slot) {
+        std::optional<Downloaded> taken = std::move(slot);
+        slot.reset();
+        return taken;
+    });
     if (!waiting) return std::unexpected(std::string("No update is downloaded."));
     h.shared.log.line("Installing version " + waiting->release.version + ".");
     set(h, [](UpdateView& v) { v.state = "installing"; });

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "guarded.h"
 
 struct Shared;
 
@@ -131,14 +132,12 @@ struct Downloaded {
     std::vector<std::uint8_t> bytes;
 };
 
-// The updater's shared record, one per process; each part under its own mutex.
+// The updater's shared record, one per process; each part under its own lock (their order is with
+// the other lock orders, above `Shared` in shared.h).
 struct Updates {
-    std::mutex downloaded_mutex;
-    std::optional<Downloaded> downloaded;
-    std::mutex view_mutex;
-    UpdateView view;
-    std::mutex busy_mutex;
-    bool busy = false;
+    Guarded<std::optional<Downloaded>> downloaded;
+    Guarded<UpdateView> view;
+    Guarded<bool> busy;  // a check runs
 };
 
 // Everything the updater's operations reach: copied into each thread that runs them. The referenced
