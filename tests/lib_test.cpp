@@ -337,7 +337,8 @@ TEST(lib, update_commands_reach_the_updater) {
     std::atomic<int> sent{0};
     desk.services.updates.emplace(updater::Handle{
         .updates = updates,
-        .shared = desk.shared,
+        .log = [&desk](const std::string& line) { desk.shared.log.line(line); },
+        .release_lock = [&desk] { desk.shared.release(); },
         .package_version = "0.1.1",
         .emit = [&sent](const updater::UpdateView&) { ++sent; },
         .obtain = []() -> std::expected<updater::Updater, std::string> {

@@ -129,7 +129,8 @@ struct Rig {
     Handle handle() {
         return Handle{
             .updates = updates,
-            .shared = *shared,
+            .log = [this](const std::string& line) { shared->log.line(line); },
+            .release_lock = [this] { shared->release(); },
             .package_version = "0.1.1",
             .emit =
                 [this](const UpdateView& view) {

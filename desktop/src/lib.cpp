@@ -159,7 +159,8 @@ std::expected<void, std::string> start_thread(const char* name, std::function<vo
 updater::Handle update_handle_for(shell::App& app, Shared& shared, updater::Updates& updates) {
     return updater::Handle{
         .updates = updates,
-        .shared = shared,
+        .log = [&shared](const std::string& line) { shared.log.line(line); },
+        .release_lock = [&shared] { shared.release(); },
         .package_version = std::string(identity::version),
         .emit =
             [&app](const updater::UpdateView& view) {

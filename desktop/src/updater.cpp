@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "identity.h"
-#include "shared.h"
 
 namespace updater {
 namespace {
@@ -72,6 +71,10 @@ UpdateView change_view(Updates& u, const std::function<void(UpdateView&)>& chang
         change(view);
         return view;
     });
+}
+
+void log_line(const Handle& h, const std::string& line) {
+    if (h.log) h.log(line);
 }
 
 void nap(const Handle& h, std::chrono::seconds s) {
@@ -320,7 +323,7 @@ void check(const Handle& h, bool manual) {
     UpdateView copy;
     if (!outcome) {
         const std::string& text = outcome.error();
-        h.shared.log.line("Update check failed: " + text);
+        log_line(h, "Update check failed: " + text);
         copy = change_view(u, [&](UpdateView& v) {
             v.state = manual ? "error" : "idle";
             v.error = text;
@@ -330,8 +333,8 @@ void check(const Handle& h, bool manual) {
         copy = change_view(u, [](UpdateView& v) { v.state = "latest"; });
     } else {
         std::string version = (*outcome)->release.version;
-        h.shared.log.line("Version " + version + " of " + std::string(identity::product_name) +
-                          " is downloaded and ready.");
+        log_line(h, "Version " + version + " of " + std::string(identity::product_name) +
+                        " is downloaded and ready.");
         u.downloaded.with([&](std::optional<Downloaded>& waiting) { waiting = std::move(**outcome); });
         copy = change_view(u, [&](UpdateView& v) {
             v.state = "ready";
@@ -413,9 +416,9 @@ std::expected<void, std::string> install(const Handle& h) {
         return taken;
     });
     if (!waiting) return std::unexpected(std::string("No update is downloaded."));
-    h.shared.log.line("Installing version " + waiting->release.version + ".");
+    log_line(h, "Installing version " + waiting->release.version + ".");
     set(h, [](UpdateView& v) { v.state = "installing"; });
-    h.shared.release();
+    if (h.release_lock) h.release_lock();
 
     std::expected<void, std::string> done = std::unexpected(std::string("The updater is not set up."));
     if (h.obtain) {
@@ -430,7 +433,7 @@ std::expected<void, std::string> install(const Handle& h) {
         return {};
     }
     const std::string text = done.error();
-    h.shared.log.line("The update did not install: " + text);
+    log_line(h, "The update did not install: " + text);
     set(h, [&](UpdateView& v) {
         v.state = "error";
         v.error = text;

@@ -17,8 +17,6 @@
 
 #include "guarded.h"
 
-struct Shared;
-
 namespace updater {
 
 using ojson = nlohmann::ordered_json;
@@ -144,7 +142,10 @@ struct Updates {
 // records live as long as the process.
 struct Handle {
     Updates& updates;
-    Shared& shared;  // the activity log and the old helper's lock
+    // Writes a line to the activity log.
+    std::function<void(const std::string&)> log;
+    // Gives up the old helper's lock directory before an install.
+    std::function<void()> release_lock;
     // The package version ("0.1.1"); `current` is its semantic-version text.
     std::string package_version;
     // Sends "update" to the page; its failures are the caller's to ignore.
