@@ -102,8 +102,8 @@ bool read_obs_auto(const std::filesystem::path& settings_file);
 // The one shared state; created once, never freed. Each changing part holds its own lock; the log
 // has its own and takes no other, so it is always last.
 //
-// Lock orders, the only nestings in the program (no lock is held across a child process, a socket or
-// a sleep; `adb` is held alone across the search for the adb executable, which only tests files):
+// Lock orders, the only nestings of these locks (no lock is held across a child process, a socket or a
+// sleep; `adb` is held alone across the search for the adb executable, which only tests files):
 // - `lock`, then `state` or the log: the old helper's lock directory is tried and, while the old
 //   helper runs, its line logged and the snapshot updated, all under `lock`;
 // - `state`, then `downloading`: the link loop reads the flag again while it stores "missing";
