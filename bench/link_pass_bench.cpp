@@ -29,7 +29,7 @@ int main() {
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir / "no-usbmuxd").string()).c_str(), 1);
 
     Shared shared(dir / "data");
-    shared.adb = adb;
+    shared.adb.with([&](auto& path) { path = adb; });
     linker::PassState state;
     const fs::path map = dir / "data" / "phones.txt";
     linker::one_pass(shared, state, map);  // the first pass announces adb and starts its server

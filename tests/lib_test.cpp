@@ -178,7 +178,7 @@ TEST(lib, the_table_holds_the_thirteen_commands_and_nothing_else_runs) {
         ASSERT_FALSE(r.has_value()) << name;
         EXPECT_EQ(r.error(), "command " + std::string(name) + " not found");
     }
-    EXPECT_TRUE(desk.shared.obs.wanted.empty());
+    EXPECT_TRUE(desk.shared.obs.wanted.copy().empty());
     EXPECT_EQ(desk.service_calls, 0);
 }
 
@@ -191,7 +191,8 @@ TEST(lib, obs_add_puts_the_number_in_the_set_once) {
     }
     ASSERT_TRUE(desk.call("obs_add", Json{{"phone", 0}}));
     ASSERT_TRUE(desk.call("obs_add", Json{{"phone", 255}}));
-    EXPECT_EQ(desk.shared.obs.wanted, (std::set<std::uint8_t>{0, 3, 255})) << "no range test beyond 8 bits";
+    EXPECT_EQ(desk.shared.obs.wanted.copy(), (std::set<std::uint8_t>{0, 3, 255}))
+        << "no range test beyond 8 bits";
 }
 
 TEST(lib, bad_arguments_are_rejected_before_the_command_runs) {
@@ -217,7 +218,7 @@ TEST(lib, bad_arguments_are_rejected_before_the_command_runs) {
         EXPECT_NE(r.error().find(std::string("invalid args `") + c.key + "` for command `" + c.command + "`"),
                   std::string::npos)
             << r.error();
-        EXPECT_TRUE(desk.shared.obs.wanted.empty());
+        EXPECT_TRUE(desk.shared.obs.wanted.copy().empty());
         EXPECT_TRUE(desk.shared.obs.auto_add.load());
         EXPECT_EQ(desk.service_calls, 0) << c.command << " " << c.args.dump();
         EXPECT_TRUE(logged(desk.shared).empty()) << c.command << " " << c.args.dump();
@@ -336,7 +337,8 @@ TEST(lib, update_commands_reach_the_updater) {
     std::atomic<int> sent{0};
     desk.services.updates.emplace(updater::Handle{
         .updates = updates,
-        .shared = desk.shared,
+        .log = [&desk](const std::string& line) { desk.shared.log.line(line); },
+        .release_lock = [&desk] { desk.shared.release(); },
         .package_version = "0.1.1",
         .emit = [&sent](const updater::UpdateView&) { ++sent; },
         .obtain = []() -> std::expected<updater::Updater, std::string> {
@@ -350,10 +352,7 @@ TEST(lib, update_commands_reach_the_updater) {
     EXPECT_EQ(desk.call("update_check"), ojson(nullptr));
     ASSERT_TRUE(wait_until([&] { return (*desk.call("update_status"))["state"] == "error"; }));
     EXPECT_EQ((*desk.call("update_status"))["error"], "offline");
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard g(updates.busy_mutex);
-        return !updates.busy;
-    }));
+    ASSERT_TRUE(wait_until([&] { return !updates.busy.copy(); }));
     auto install = desk.call("update_install");
     ASSERT_FALSE(install.has_value());
     EXPECT_EQ(install.error(), "No update is downloaded.");

@@ -47,10 +47,7 @@ class IphonePass : public ::testing::Test {
         return out;
     }
 
-    std::vector<PhoneView> rows() {
-        std::lock_guard g(shared->state_mutex);
-        return shared->state.phones;
-    }
+    std::vector<PhoneView> rows() { return shared->state.copy().phones; }
 
     // A dropped bridge frees its port shortly after (its accept thread notices within about 50 ms).
     static bool port_freed(std::uint16_t port) {
@@ -77,9 +74,9 @@ TEST_F(IphonePass, advice_follows_the_phone_app) {
               R"("url":"http://127.0.0.1:8555/","state":"linked","message":")" +
                   refused_advice + R"(","obs":null})");
     {
-        std::lock_guard g(shared->state_mutex);
-        EXPECT_EQ(shared->state.iphone_state, "ready");
-        EXPECT_EQ(shared->state.adb_state, "missing");
+        const Snapshot stored = shared->state.copy();
+        EXPECT_EQ(stored.iphone_state, "ready");
+        EXPECT_EQ(stored.adb_state, "missing");
     }
 
     // The probe fails otherwise: the reconnect advice.
@@ -112,10 +109,7 @@ TEST_F(IphonePass, usbmuxd_away_and_back) {
     auto lines = new_lines();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(lines[0].starts_with("No iPhone link: Apple's USB service is not running (")) << lines[0];
-    {
-        std::lock_guard g(shared->state_mutex);
-        EXPECT_EQ(shared->state.iphone_state, "missing");
-    }
+    EXPECT_EQ(shared->state.copy().iphone_state, "missing");
 
     usbmuxd.resume_listening();
     usbmuxd.set_devices({iphone(1, "U1")});
@@ -186,10 +180,7 @@ TEST_F(IphonePass, with_adb_iphone_rows_sort_among_android_rows_and_go_while_the
     testing_support::write_file(data / "phones.txt", "DROID 1\n");
     state.map = phones::PhoneMap::load(data / "phones.txt");
     adb.devices({{"DROID", "device"}, {"WAIT", "unauthorized"}});
-    {
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb = adb.path();
-    }
+    shared->adb.with([&](auto& path) { path = adb.path(); });
     usbmuxd.set_devices({iphone(1, "IPH")});
     pass();
     std::vector<std::pair<std::string, int>> order;

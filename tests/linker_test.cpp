@@ -43,8 +43,7 @@ class LinkLoop : public ::testing::Test {
     void SetUp() override {
         state.now = [this] { return clock; };
         adb.fallback(Reply{});  // anything not scripted succeeds with no output
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb = adb.path();
+        shared->adb.with([&](auto& path) { path = adb.path(); });
     }
 
     void pass() { linker::one_pass(*shared, state, data / "phones.txt"); }
@@ -58,10 +57,7 @@ class LinkLoop : public ::testing::Test {
         return out;
     }
 
-    Snapshot stored() {
-        std::lock_guard g(shared->state_mutex);
-        return shared->state;
-    }
+    Snapshot stored() { return shared->state.copy(); }
 
     std::vector<Args> calls_for(const std::string& serial) {
         std::vector<Args> out;
@@ -266,10 +262,7 @@ TEST_F(LinkLoop, without_adb_the_state_follows_the_download) {
     EnvGuard sdk_root("ANDROID_SDK_ROOT", std::nullopt);
     EnvGuard home_dir("HOME", empty.path().string());
     EnvGuard xdg_data("XDG_DATA_HOME", (empty.path() / "share").string());
-    {
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb.reset();
-    }
+    shared->adb.with([](auto& path) { path.reset(); });
     pass();
     auto s = stored();
     EXPECT_EQ(s.adb_state, "missing");
@@ -279,23 +272,17 @@ TEST_F(LinkLoop, without_adb_the_state_follows_the_download) {
     ASSERT_EQ(lines.size(), 1u) << "no waiting line without adb";
 
     for (const char* kept : {"downloading", "failed"}) {
-        linker::set(*shared, [&](Snapshot& snap) {
+        shared->state.with([&](Snapshot& snap) {
             snap.adb_state = kept;
             snap.adb_error = "earlier";
         });
-        {
-            std::lock_guard g(shared->downloading_mutex);
-            shared->downloading = std::string(kept) == "downloading";
-        }
+        shared->downloading.with([&](bool& running) { running = std::string(kept) == "downloading"; });
         pass();
         EXPECT_EQ(stored().adb_state, kept);
         EXPECT_EQ(stored().adb_error, "earlier") << "left for the page to show";
     }
     // adb turns up (say, downloaded): ready, error cleared, announced.
-    {
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb = adb.path();
-    }
+    shared->adb.with([&](auto& path) { path = adb.path(); });
     adb.devices({});
     pass();
     EXPECT_EQ(stored().adb_state, "ready");
@@ -356,10 +343,7 @@ TEST_F(LinkLoop, download_job_runs_once_and_hands_its_result_to_the_next_pass) {
     const std::string archive = "/android/repository/platform-tools-latest-linux.zip";
     const std::string url = server.url(archive);
     auto options = [&] { return adb::DownloadOptions{url, server.ca_file(), std::chrono::seconds(1)}; };
-    auto downloading = [&] {
-        std::lock_guard g(shared->downloading_mutex);
-        return shared->downloading;
-    };
+    auto downloading = [&] { return shared->downloading.copy(); };
     auto count = [](const std::vector<std::string>& lines, const std::string& line) {
         return std::count(lines.begin(), lines.end(), line);
     };
@@ -367,7 +351,7 @@ TEST_F(LinkLoop, download_job_runs_once_and_hands_its_result_to_the_next_pass) {
 
     // A server that goes silent: pressed twice, one job, one line, and the earlier failure is cleared.
     server.route(archive, {.body = std::string(100, 'x'), .stall_after = 0});
-    linker::set(*shared, [](Snapshot& s) {
+    shared->state.with([](Snapshot& s) {
         s.adb_state = "failed";
         s.adb_error = "earlier";
     });
@@ -395,10 +379,7 @@ TEST_F(LinkLoop, download_job_runs_once_and_hands_its_result_to_the_next_pass) {
     ASSERT_TRUE(testing_support::wait_until([&] { return !downloading(); }, std::chrono::seconds(30)));
     const auto adb_file = data / "platform-tools" / "adb";
     EXPECT_EQ(new_lines(), (std::vector<std::string>{started, "adb is ready: " + adb_file.string()}));
-    {
-        std::lock_guard g(shared->adb_mutex);
-        EXPECT_EQ(shared->adb, adb_file);
-    }
+    EXPECT_EQ(shared->adb.copy(), adb_file);
     EXPECT_EQ(stored().adb_state, "downloading") << "left for the next pass";
     pass();
     auto s = stored();
@@ -435,10 +416,7 @@ TEST(linker, run_publishes_changed_snapshots) {
     adb->fallback(Reply{});
     adb->devices({});
     static Shared* shared = new Shared(home->path() / "data");
-    {
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb = adb->path();
-    }
+    shared->adb.with([](auto& path) { path = adb->path(); });
     static std::mutex m;
     static std::condition_variable cv;
     static std::vector<Snapshot> published;
@@ -473,16 +451,10 @@ TEST(linker, run_publishes_changed_snapshots) {
 
 TEST_F(LinkLoop, cached_adb_that_is_gone_is_searched_for_again) {
     EnvGuard path("PATH", adb.dir().string());
-    {
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb = home.path() / "removed" / "adb";
-    }
+    shared->adb.with([&](auto& path) { path = home.path() / "removed" / "adb"; });
     adb.devices({});
     pass();
-    {
-        std::lock_guard g(shared->adb_mutex);
-        EXPECT_EQ(shared->adb, adb.path());
-    }
+    EXPECT_EQ(shared->adb.copy(), adb.path());
     EXPECT_EQ(stored().adb_path, adb.path().string());
     EXPECT_EQ(stored().adb_state, "ready");
 }
@@ -496,11 +468,7 @@ TEST_F(LinkLoop, old_helpers_autostart_reaches_the_snapshot_on_every_kind_of_pas
     };
     const Case cases[] = {
         {"adb ready", [] {}},
-        {"no adb",
-         [&] {
-             std::lock_guard g(shared->adb_mutex);
-             shared->adb = empty.path() / "adb";
-         }},
+        {"no adb", [&] { shared->adb.with([&](auto& path) { path = empty.path() / "adb"; }); }},
         {"old helper running",
          [&] {
              shared->release();
@@ -538,14 +506,8 @@ TEST_F(LinkLoop, download_started_during_a_pass_without_adb_stays_downloading) {
     EnvGuard no_root("ANDROID_SDK_ROOT", std::nullopt);
     EnvGuard own_home("HOME", empty.path().string());
     EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "share").string());
-    {
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb.reset();
-    }
-    auto downloading = [&] {
-        std::lock_guard g(shared->downloading_mutex);
-        return shared->downloading;
-    };
+    shared->adb.with([](auto& path) { path.reset(); });
+    auto downloading = [&] { return shared->downloading.copy(); };
     // The page's "Download adb" comes after the pass has looked at the flag and the path.
     state.at_step = [&](linker::Step step) {
         if (step == linker::Step::storing) linker::download(*shared, options);
@@ -568,25 +530,15 @@ TEST_F(LinkLoop, download_ending_during_a_pass_is_never_shown_as_missing) {
     EnvGuard no_root("ANDROID_SDK_ROOT", std::nullopt);
     EnvGuard own_home("HOME", empty.path().string());
     EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "share").string());
-    {
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb.reset();
-    }
+    shared->adb.with([](auto& path) { path.reset(); });
     // A job is running.
-    {
-        std::lock_guard g(shared->downloading_mutex);
-        shared->downloading = true;
-    }
-    linker::set(*shared, [](Snapshot& s) { s.adb_state = "downloading"; });
+    shared->downloading.with([](bool& running) { running = true; });
+    shared->state.with([](Snapshot& s) { s.adb_state = "downloading"; });
     // It ends once the pass has searched for adb: it stores the path, then clears the flag.
     state.at_step = [&](linker::Step step) {
         if (step != linker::Step::adb_found) return;
-        {
-            std::lock_guard g(shared->adb_mutex);
-            shared->adb = adb.path();
-        }
-        std::lock_guard g(shared->downloading_mutex);
-        shared->downloading = false;
+        shared->adb.with([&](auto& path) { path = adb.path(); });
+        shared->downloading.with([](bool& running) { running = false; });
     };
     pass();
     state.at_step = nullptr;
@@ -602,10 +554,7 @@ TEST_F(LinkLoop, unwritable_data_folder_links_phones_without_the_lock) {
     testing_support::write_file(home.path() / "blocked", "x");
     const auto blocked = home.path() / "blocked" / "data";
     shared = std::make_unique<Shared>(blocked);
-    {
-        std::lock_guard g(shared->adb_mutex);
-        shared->adb = adb.path();
-    }
+    shared->adb.with([&](auto& path) { path = adb.path(); });
     phone("R58M", "Pixel 7", 85);
     adb.devices({{"R58M", "device"}});
     pass();
@@ -632,10 +581,7 @@ TEST_F(LinkLoop, unwritable_data_folder_links_phones_without_the_lock) {
     pass();
     lines = new_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), no_lock), 0) << ::testing::PrintToString(lines);
-    {
-        std::lock_guard g(shared->lock_mutex);
-        EXPECT_FALSE(shared->lock.has_value());
-    }
+    EXPECT_FALSE(shared->lock.with([](const auto& held) { return held.has_value(); }));
 }
 
 TEST_F(LinkLoop, texts_from_phones_never_forge_log_lines_and_odd_serials_stay_for_the_session) {

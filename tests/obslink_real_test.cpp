@@ -35,7 +35,7 @@ TEST(obslink_real, places_a_linked_phone_and_notices_obs_closing) {
     fake_adb::FakeAdb adb;
     adb.fallback(fake_adb::Reply{});
     adb.devices({{"R58M", "device"}});
-    shared->adb = adb.path();
+    shared->adb.with([&](auto& path) { path = adb.path(); });
     linker::PassState pass_state;
     linker::one_pass(*shared, pass_state, dir->path() / "data" / "phones.txt");
     ASSERT_EQ(shared->snapshot().phones.at(0).state, "linked");

@@ -37,17 +37,18 @@ class ObsLoop : public ::testing::Test {
     }
 
     void rows(const std::vector<std::pair<std::uint8_t, std::string>>& linked) {
-        std::lock_guard g(shared->state_mutex);
-        shared->state.phones.clear();
-        for (auto& [phone, url] : linked) {
-            PhoneView r;
-            r.serial = "S" + std::to_string(phone);
-            r.phone = phone;
-            r.kind = "android";
-            r.url = url;
-            r.state = "linked";
-            shared->state.phones.push_back(r);
-        }
+        shared->state.with([&](Snapshot& s) {
+            s.phones.clear();
+            for (auto& [phone, url] : linked) {
+                PhoneView r;
+                r.serial = "S" + std::to_string(phone);
+                r.phone = phone;
+                r.kind = "android";
+                r.url = url;
+                r.state = "linked";
+                s.phones.push_back(r);
+            }
+        });
     }
 
     void pass() { obslink::pass(*shared, state); }
@@ -60,16 +61,14 @@ class ObsLoop : public ::testing::Test {
         return out;
     }
 
-    ObsView view() {
-        std::lock_guard g(shared->obs.view_mutex);
-        return shared->obs.view;
-    }
+    ObsView view() { return shared->obs.view.copy(); }
 
     std::optional<PhoneObs> phone_obs(std::uint8_t phone) {
-        std::lock_guard g(shared->obs.phones_mutex);
-        auto it = shared->obs.phones.find(phone);
-        if (it == shared->obs.phones.end()) return std::nullopt;
-        return it->second;
+        return shared->obs.phones.with([&](const auto& phones) -> std::optional<PhoneObs> {
+            auto it = phones.find(phone);
+            if (it == phones.end()) return std::nullopt;
+            return it->second;
+        });
     }
 };
 
@@ -169,16 +168,10 @@ TEST_F(ObsLoop, adding_off_waits_for_the_button) {
     pass();
     pass();
     EXPECT_EQ(phone_obs(2), std::nullopt);
-    {
-        std::lock_guard g(shared->obs.wanted_mutex);
-        shared->obs.wanted.insert(2);
-    }
+    shared->obs.wanted.with([](auto& wanted) { wanted.insert(2); });
     pass();
     EXPECT_EQ(phone_obs(2), (PhoneObs{"in_obs", std::nullopt}));
-    {
-        std::lock_guard g(shared->obs.wanted_mutex);
-        EXPECT_TRUE(shared->obs.wanted.empty());
-    }
+    EXPECT_TRUE(shared->obs.wanted.copy().empty());
     new_lines();
     fake.forget();
     pass();
@@ -201,10 +194,7 @@ TEST_F(ObsLoop, refusal_is_kept_and_not_retried_until_asked) {
     fake.forget();
     pass();
     EXPECT_EQ(fake.request_types(), (std::vector<std::string>{"GetVersion"}));
-    {
-        std::lock_guard g(shared->obs.wanted_mutex);
-        shared->obs.wanted.insert(1);
-    }
+    shared->obs.wanted.with([](auto& wanted) { wanted.insert(1); });
     fake.forget();
     pass();
     EXPECT_NE(fake.request_types(), (std::vector<std::string>{"GetVersion"})) << "tried again on request";

@@ -26,12 +26,11 @@ TEST(shared, initial_snapshot_json) {
 TEST(shared, snapshot_with_rows_and_obs_states) {
     TempDir dir;
     Shared shared(dir.path());
-    {
-        std::lock_guard g(shared.state_mutex);
-        shared.state.adb_state = "ready";
-        shared.state.adb_path = "/usr/bin/adb";
-        shared.state.iphone_state = "ready";
-        shared.state.phones = {
+    shared.state.with([](Snapshot& s) {
+        s.adb_state = "ready";
+        s.adb_path = "/usr/bin/adb";
+        s.iphone_state = "ready";
+        s.phones = {
             PhoneView{"R58M", 1, "Pixel 7", "android", 85, slot_link(0), "linked", std::nullopt,
                       std::nullopt},
             PhoneView{"UDID", 2, "iPhone", "iphone", std::nullopt, slot_link(1), "linked", "advice",
@@ -41,16 +40,12 @@ TEST(shared, snapshot_with_rows_and_obs_states) {
             PhoneView{"Q1", 3, std::nullopt, "android", std::nullopt, std::nullopt, "unauthorized",
                       std::nullopt, std::nullopt},
         };
-    }
-    {
-        std::lock_guard g(shared.obs.phones_mutex);
-        shared.obs.phones[1] = PhoneObs{"in_obs", std::nullopt};
-        shared.obs.phones[3] = PhoneObs{"error", "OBS said no (605): nope"};  // not linked: not shown
-    }
-    {
-        std::lock_guard g(shared.obs.view_mutex);
-        shared.obs.view = ObsView{"connected", "30.1.2", std::nullopt, false};
-    }
+    });
+    shared.obs.phones.with([](auto& phones) {
+        phones[1] = PhoneObs{"in_obs", std::nullopt};
+        phones[3] = PhoneObs{"error", "OBS said no (605): nope"};  // not linked: not shown
+    });
+    shared.obs.view.with([](ObsView& view) { view = ObsView{"connected", "30.1.2", std::nullopt, false}; });
     auto j = to_json(shared.snapshot());
     EXPECT_EQ(j["phones"][0].dump(),
               R"({"serial":"R58M","phone":1,"model":"Pixel 7","kind":"android","battery":85,)"
@@ -64,9 +59,9 @@ TEST(shared, snapshot_with_rows_and_obs_states) {
     EXPECT_EQ(j["phones"][3]["obs"].dump(), "null") << "an entry for a row that is not linked is not shown";
     EXPECT_EQ(j["obs"].dump(), R"({"state":"connected","version":"30.1.2","message":null,"auto":false})");
     // The stored snapshot never carries the OBS part or activity.
-    std::lock_guard g(shared.state_mutex);
-    EXPECT_FALSE(shared.state.obs.has_value());
-    EXPECT_FALSE(shared.state.phones[0].obs.has_value());
+    const Snapshot stored = shared.state.copy();
+    EXPECT_FALSE(stored.obs.has_value());
+    EXPECT_FALSE(stored.phones[0].obs.has_value());
 }
 
 TEST(shared, copies_differ_only_in_activity) {
@@ -128,12 +123,8 @@ TEST(shared, release_removes_the_lock_directory_once) {
     auto lock_dir = dir.path() / "velmora-usb.lock";
     std::filesystem::create_directories(lock_dir);
     write_file(lock_dir / "pid", "123");
-    {
-        std::lock_guard g(shared.lock_mutex);
-        shared.lock.emplace(lock_dir);
-    }
+    shared.lock.with([&](auto& held) { held.emplace(lock_dir); });
     shared.release();
     EXPECT_FALSE(std::filesystem::exists(lock_dir));
-    std::lock_guard g(shared.lock_mutex);
-    EXPECT_FALSE(shared.lock.has_value());
+    EXPECT_FALSE(shared.lock.with([](const auto& held) { return held.has_value(); }));
 }

@@ -128,15 +128,18 @@ struct Rig {
     // `started`: the view as `start` leaves it, so events carry the version.
     explicit Rig(bool started = true) {
         if (started) {
-            updates.view.state = "idle";
-            updates.view.current = "0.1.1";
+            updates.view.with([](UpdateView& view) {
+                view.state = "idle";
+                view.current = "0.1.1";
+            });
         }
     }
 
     Handle handle() {
         return Handle{
             .updates = updates,
-            .shared = *shared,
+            .log = [this](const std::string& line) { shared->log.line(line); },
+            .release_lock = [this] { shared->release(); },
             .package_version = "0.1.1",
             .emit =
                 [this](const UpdateView& view) {
@@ -470,13 +473,13 @@ TEST(updater, a_check_with_download_shows_each_step_then_ready) {
                                         json_view("downloading", "0.2.0", 100, std::nullopt),
                                         json_view("ready", "0.2.0", std::nullopt, std::nullopt)));
     {
-        std::lock_guard g(rig.updates.downloaded_mutex);
-        ASSERT_TRUE(rig.updates.downloaded);
-        EXPECT_EQ(rig.updates.downloaded->release.version, "0.2.0");
-        EXPECT_EQ(rig.updates.downloaded->bytes.size(), 1000u);
+        const std::optional<Downloaded> waiting = rig.updates.downloaded.copy();
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->release.version, "0.2.0");
+        EXPECT_EQ(waiting->bytes.size(), 1000u);
     }
     EXPECT_TRUE(ends_with(rig.last_log(), "Version 0.2.0 of Velmora for OBS is downloaded and ready."));
-    EXPECT_FALSE(rig.updates.busy);
+    EXPECT_FALSE(rig.updates.busy.copy());
 
     // While the bundle waits nothing is asked, nothing is sent.
     auto asked = rig.fake.asked_copy().size();
@@ -569,7 +572,7 @@ TEST(updater, a_failed_download_keeps_the_version_and_clears_the_percent) {
                                         json_view("downloading", "0.2.0", 0, std::nullopt),
                                         json_view("downloading", "0.2.0", 50, std::nullopt),
                                         json_view("error", "0.2.0", std::nullopt, text)));
-    EXPECT_FALSE(rig.updates.downloaded);
+    EXPECT_FALSE(rig.updates.downloaded.with([](const auto& waiting) { return waiting.has_value(); }));
 
     // A later check: "checking" clears the error, "latest" keeps the version.
     rig.fake.answer(endpoint, 204);
@@ -585,7 +588,7 @@ TEST(updater, a_failed_download_keeps_the_version_and_clears_the_percent) {
     check(h, false);
     EXPECT_EQ(rig.sent().back(), json_view("idle", "0.2.0", std::nullopt,
                                            "The update's signature does not match the download."));
-    EXPECT_FALSE(rig.updates.downloaded);
+    EXPECT_FALSE(rig.updates.downloaded.with([](const auto& waiting) { return waiting.has_value(); }));
 }
 
 TEST(updater, a_failure_to_obtain_the_updater_is_a_failed_check) {
@@ -607,7 +610,7 @@ TEST(updater, a_fault_in_the_download_ends_the_check_and_frees_it) {
     check(h, true);
     EXPECT_EQ(rig.sent().back(),
               json_view("error", "0.2.0", std::nullopt, "The update check failed: out of memory"));
-    EXPECT_FALSE(rig.updates.busy);
+    EXPECT_FALSE(rig.updates.busy.copy());
     rig.fake.answer(endpoint, 204);
     check(h, true);
     EXPECT_EQ(view(h).state, "latest");
@@ -634,15 +637,12 @@ TEST(updater, a_second_check_while_one_runs_returns_at_once) {
     first.join();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(rig.sent().back(), json_view("latest", std::nullopt, std::nullopt, std::nullopt));
-    EXPECT_FALSE(rig.updates.busy);
+    EXPECT_FALSE(rig.updates.busy.copy());
 
     // With nothing running, a check from the page runs on a thread of its own.
     check_in_background(h);
     EXPECT_TRUE(ts::wait_until([&] { return asked == 2 && rig.sent().size() == before.size() + 3; }));
-    EXPECT_TRUE(ts::wait_until([&] {
-        std::lock_guard g(rig.updates.busy_mutex);
-        return !rig.updates.busy;
-    }));
+    EXPECT_TRUE(ts::wait_until([&] { return !rig.updates.busy.copy(); }));
 }
 
 TEST(updater, the_background_loop_waits_20_s_then_6_hours_after_each_check) {
@@ -706,11 +706,10 @@ TEST(updater, install_verifies_installs_and_restarts) {
     auto h = rig.handle();
     check(h, true);
     {
-        std::lock_guard g(rig.shared->lock_mutex);
         auto taken = legacy::take(rig.dir.path());
         ASSERT_TRUE(taken.has_value()) << taken.error();
-        rig.shared->lock = std::move(*taken);
-        ASSERT_TRUE(rig.shared->lock);
+        ASSERT_TRUE(*taken);
+        rig.shared->lock.with([&](std::optional<legacy::LockGuard>& held) { held = std::move(*taken); });
     }
     ASSERT_TRUE(std::filesystem::exists(rig.dir / "velmora-usb.lock"));
     auto sent = rig.sent().size();
@@ -1205,7 +1204,7 @@ TEST(updater, a_bundle_signed_by_another_key_is_never_kept_or_installed) {
     check(h, true);
     EXPECT_EQ(live.rig.sent().back(),
               json_view("error", "0.2.0", std::nullopt, "The update was signed with another key."));
-    EXPECT_FALSE(live.rig.updates.downloaded);
+    EXPECT_FALSE(live.rig.updates.downloaded.with([](const auto& waiting) { return waiting.has_value(); }));
     EXPECT_EQ(install(h).error(), "No update is downloaded.");
     EXPECT_EQ(ts::read_file(live.installed), ts::read_file("/bin/true"));
 }

@@ -44,8 +44,7 @@ Result snapshot(Services& s, const shell::Json&) { return to_json(s.shared.snaps
 Result obs_add(Services& s, const shell::Json& args) {
     auto phone = shell::arg_u8(args, "obs_add", "phone");
     if (!phone) return std::unexpected(phone.error());
-    std::lock_guard hold(s.shared.obs.wanted_mutex);
-    s.shared.obs.wanted.insert(*phone);
+    s.shared.obs.wanted.with([&](std::set<std::uint8_t>& wanted) { wanted.insert(*phone); });
     return ojson(nullptr);
 }
 
@@ -161,7 +160,8 @@ std::expected<void, std::string> start_thread(const char* name, std::function<vo
 updater::Handle update_handle_for(shell::App& app, Shared& shared, updater::Updates& updates) {
     return updater::Handle{
         .updates = updates,
-        .shared = shared,
+        .log = [&shared](const std::string& line) { shared.log.line(line); },
+        .release_lock = [&shared] { shared.release(); },
         .package_version = std::string(identity::version),
         .emit =
             [&app](const updater::UpdateView& view) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "legacy.h"
 #include "usbmux.h"
@@ -11,7 +12,12 @@
 namespace linker {
 namespace {
 
+using std::filesystem::path;
+
 constexpr int slot_count = 8;
+
+// The pause after each pass.
+constexpr std::chrono::seconds pause = std::chrono::seconds(2);
 
 // The log-once key of a lock directory that cannot be made.
 const std::string lock_key = "lock";
@@ -26,6 +32,12 @@ const char* const permission_message =
     "Linux cannot open this phone yet: install your distro's android-udev-rules (or "
     "android-sdk-platform-tools-common), add yourself to the plugdev group, then replug.";
 
+// The rows of one half of a pass and the value for `iphone_state`.
+struct Half {
+    std::vector<PhoneView> rows;
+    std::string iphone_state;
+};
+
 // Writes `text` unless `key` is in force, then puts the key in force.
 void note(Shared& shared, PassState& state, const std::string& key, const std::string& text) {
     if (state.noted.insert(key).second) shared.log.line(text);
@@ -39,8 +51,8 @@ std::optional<std::uint8_t> known_slot(const phones::PhoneMap& map, const std::s
 
 // Adds a new serial to the map and saves it, logging a failed save. A serial the file cannot hold keeps
 // its slot for this run only, which is said once.
-void remember(Shared& shared, PassState& state, const std::filesystem::path& map_path,
-              const std::string& serial, std::uint8_t slot) {
+void remember(Shared& shared, PassState& state, const path& map_path, const std::string& serial,
+              std::uint8_t slot) {
     if (!state.map.remember(serial, slot)) return;
     if (!phones::PhoneMap::can_keep(serial)) {
         shared.log.line("Phone " + std::to_string(phone_number(slot)) + " (" + serial +
@@ -61,76 +73,154 @@ PhoneView row(const std::string& serial, std::uint8_t phone, const char* kind, c
     return v;
 }
 
-std::vector<PhoneView> android_half(Shared& shared, PassState& state, const std::filesystem::path& map_path,
+// Step 1, the old helper: false when it holds its lock directory, so the pass ends here with the
+// snapshot saying so; true when the pass goes on (the lock is ours, or no lock directory can be made).
+bool old_helper_gone(Shared& shared, PassState& state, bool autostart) {
+    const bool gone = shared.lock.with([&](std::optional<legacy::LockGuard>& lock) {
+        if (lock) return true;
+        auto taken = legacy::take(shared.data_dir);
+        if (!taken) {
+            // No lock directory can be made here, so no old helper holds one: link without it and try
+            // again next pass.
+            note(shared, state, lock_key,
+                 "Could not make the lock folder in " + shared.data_dir.string() + ": " + taken.error() +
+                     "; phones are linked without it.");
+            return true;
+        }
+        state.noted.erase(lock_key);
+        if (!*taken) {
+            state.bridges.clear();
+            note(shared, state, "legacy", legacy_line);
+            shared.state.with([&](Snapshot& s) {
+                s.legacy_running = true;
+                s.legacy_autostart = autostart;
+                s.phones.clear();
+            });
+            return false;
+        }
+        lock.emplace(std::move(**taken));
+        return true;
+    });
+    if (gone) state.noted.erase("legacy");
+    return gone;
+}
+
+// Step 3: the adb executable, searched again only when the stored one is gone.
+std::optional<path> find_tool(Shared& shared) {
+    return shared.adb.with([&](std::optional<path>& adb) {
+        std::error_code ec;
+        if (!adb || !std::filesystem::is_regular_file(*adb, ec)) adb = adb::find_adb(shared.data_dir);
+        return adb;
+    });
+}
+
+// Step 3 without adb: the iPhone rows in usbmuxd's order, and "missing" unless a download runs or failed.
+void store_without_adb(Shared& shared, bool downloading, bool autostart, Half iphones) {
+    shared.state.with([&](Snapshot& s) {
+        // Read again under the snapshot's lock (nothing takes the flag's lock, then the snapshot's): a
+        // download that started since has set "downloading", or will right after its flag, and "missing"
+        // must not overwrite it.
+        downloading = downloading || shared.downloading.copy();
+        s.legacy_running = false;
+        s.legacy_autostart = autostart;
+        if (!downloading && s.adb_state != "failed") s.adb_state = "missing";
+        s.adb_path.reset();
+        s.iphone_state = std::move(iphones.iphone_state);
+        s.phones = std::move(iphones.rows);
+    });
+}
+
+// The model, read once per phone per run (a failed read is kept too).
+const std::optional<std::string>& model_of(PassState& state, const adb::Adb& tool,
+                                           const std::string& serial) {
+    auto model = state.models.find(serial);
+    if (model == state.models.end()) model = state.models.emplace(serial, tool.model(serial)).first;
+    return model->second;
+}
+
+// The battery level, read again once the last reading is 60 seconds old.
+std::optional<std::uint8_t> battery_of(PassState& state, const adb::Adb& tool, const std::string& serial) {
+    auto battery = state.batteries.find(serial);
+    if (battery == state.batteries.end() ||
+        std::chrono::duration_cast<std::chrono::seconds>(state.now() - battery->second.first).count() >= 60) {
+        auto when = state.now();
+        state.batteries[serial] = {when, tool.battery(serial)};
+        battery = state.batteries.find(serial);
+    }
+    return battery->second.second;
+}
+
+// The row of a ready Android phone: "full" without a slot, "error" when its ports cannot be forwarded,
+// else "linked", with the link sent and said when it was not linked in the last pass.
+PhoneView ready_row(Shared& shared, PassState& state, const path& map_path, const adb::Adb& tool,
+                    const std::string& serial, std::map<std::string, std::uint8_t>& now_linked) {
+    auto slot = state.map.slot_for(serial);
+    if (!slot) {
+        auto r = row(serial, 0, "android", "full");
+        r.message = "No free link for " + serial + ": " + std::to_string(slot_count) +
+                    " phones is the most. Unplug one.";
+        note(shared, state, "full:" + serial, *r.message);
+        return r;
+    }
+    const std::uint8_t s = *slot;
+    remember(shared, state, map_path, serial, s);
+    if (!tool.is_linked(serial, s)) {
+        if (auto linked = tool.link(serial, s); !linked) {
+            auto r = row(serial, phone_number(s), "android", "error");
+            r.message = linked.error();
+            note(shared, state, "err:" + serial + ":" + std::to_string(s), linked.error());
+            return r;
+        }
+    }
+    now_linked[serial] = s;
+    const auto& model = model_of(state, tool, serial);
+    const auto battery = battery_of(state, tool, serial);
+    const std::string link = slot_link(s);
+    if (!state.linked.contains(serial)) {
+        tool.send_link(serial, s);
+        shared.log.line("Phone " + std::to_string(phone_number(s)) + " linked: " + model.value_or("phone") +
+                        " (" + serial + ")  ->  " + link);
+    }
+    auto r = row(serial, phone_number(s), "android", "linked");
+    r.model = model;
+    r.battery = battery;
+    r.url = link;
+    return r;
+}
+
+// The row of a phone waiting for the user to allow USB debugging, or offline: its advice, said once
+// under its key, and its number when the slot map knows the serial.
+PhoneView waiting_row(Shared& shared, PassState& state, const std::string& serial, bool auth) {
+    auto slot = known_slot(state.map, serial);
+    auto r = row(serial, slot ? phone_number(*slot) : 0, "android", auth ? "unauthorized" : "offline");
+    r.message = auth ? auth_message : offline_message;
+    note(shared, state, (auth ? "auth:" : "off:") + serial, "Phone " + serial + ": " + *r.message);
+    return r;
+}
+
+PhoneView permission_row(Shared& shared, PassState& state, const std::string& serial) {
+    auto r = row(serial, 0, "android", "nopermissions");
+    r.message = permission_message;
+    note(shared, state, "perm:" + serial, "Phone " + serial + ": " + *r.message);
+    return r;
+}
+
+// Step 4, the Android rows in adb's order; `now_linked` gets the phones linked in this pass.
+std::vector<PhoneView> android_half(Shared& shared, PassState& state, const path& map_path,
                                     const adb::Adb& tool, std::map<std::string, std::uint8_t>& now_linked) {
     std::vector<PhoneView> rows;
     for (const auto& [serial, dev] : tool.devices()) {
         switch (dev.kind) {
-            case adb::DevState::Device: {
-                auto slot = state.map.slot_for(serial);
-                if (!slot) {
-                    auto r = row(serial, 0, "android", "full");
-                    r.message = "No free link for " + serial + ": " + std::to_string(slot_count) +
-                                " phones is the most. Unplug one.";
-                    note(shared, state, "full:" + serial, *r.message);
-                    rows.push_back(std::move(r));
-                    break;
-                }
-                const std::uint8_t s = *slot;
-                remember(shared, state, map_path, serial, s);
-                if (!tool.is_linked(serial, s)) {
-                    if (auto linked = tool.link(serial, s); !linked) {
-                        auto r = row(serial, phone_number(s), "android", "error");
-                        r.message = linked.error();
-                        note(shared, state, "err:" + serial + ":" + std::to_string(s), linked.error());
-                        rows.push_back(std::move(r));
-                        break;
-                    }
-                }
-                now_linked[serial] = s;
-                auto model = state.models.find(serial);
-                if (model == state.models.end())
-                    model = state.models.emplace(serial, tool.model(serial)).first;
-                auto battery = state.batteries.find(serial);
-                if (battery == state.batteries.end() ||
-                    std::chrono::duration_cast<std::chrono::seconds>(state.now() - battery->second.first)
-                            .count() >= 60) {
-                    auto when = state.now();
-                    state.batteries[serial] = {when, tool.battery(serial)};
-                    battery = state.batteries.find(serial);
-                }
-                const std::string link = slot_link(s);
-                if (!state.linked.contains(serial)) {
-                    tool.send_link(serial, s);
-                    shared.log.line("Phone " + std::to_string(phone_number(s)) + " linked: " +
-                                    model->second.value_or("phone") + " (" + serial + ")  ->  " + link);
-                }
-                auto r = row(serial, phone_number(s), "android", "linked");
-                r.model = model->second;
-                r.battery = battery->second.second;
-                r.url = link;
-                rows.push_back(std::move(r));
+            case adb::DevState::Device:
+                rows.push_back(ready_row(shared, state, map_path, tool, serial, now_linked));
                 break;
-            }
             case adb::DevState::Unauthorized:
-            case adb::DevState::Offline: {
-                const bool auth = dev.kind == adb::DevState::Unauthorized;
-                auto slot = known_slot(state.map, serial);
-                auto r =
-                    row(serial, slot ? phone_number(*slot) : 0, "android", auth ? "unauthorized" : "offline");
-                r.message = auth ? auth_message : offline_message;
-                note(shared, state, (auth ? "auth:" : "off:") + serial,
-                     "Phone " + serial + ": " + *r.message);
-                rows.push_back(std::move(r));
+            case adb::DevState::Offline:
+                rows.push_back(waiting_row(shared, state, serial, dev.kind == adb::DevState::Unauthorized));
                 break;
-            }
-            case adb::DevState::NoPermissions: {
-                auto r = row(serial, 0, "android", "nopermissions");
-                r.message = permission_message;
-                note(shared, state, "perm:" + serial, "Phone " + serial + ": " + *r.message);
-                rows.push_back(std::move(r));
+            case adb::DevState::NoPermissions:
+                rows.push_back(permission_row(shared, state, serial));
                 break;
-            }
             case adb::DevState::Other: {
                 auto r = row(serial, 0, "android", "other");
                 r.message = "adb says: " + dev.text;
@@ -142,75 +232,161 @@ std::vector<PhoneView> android_half(Shared& shared, PassState& state, const std:
     return rows;
 }
 
+// Step 5: the Android phones linked in the last pass and not in this one are said unplugged.
+void unplugged(Shared& shared, PassState& state, std::map<std::string, std::uint8_t> now_linked) {
+    for (const auto& [serial, slot] : state.linked) {
+        if (now_linked.contains(serial)) continue;
+        shared.log.line("Phone " + std::to_string(phone_number(slot)) + " unplugged (" + serial + ").");
+        state.batteries.erase(serial);
+    }
+    state.linked = std::move(now_linked);
+}
+
+// Step 6: with nothing on the cable, the waiting line once and the per-phone keys forgotten.
+void nothing_on_the_cable(Shared& shared, PassState& state, bool empty) {
+    if (!empty) {
+        state.waiting_logged = false;
+        return;
+    }
+    if (!state.waiting_logged) {
+        shared.log.line(waiting_line);
+        state.waiting_logged = true;
+    }
+    // Only the per-phone keys go.
+    std::erase_if(state.noted, [](const std::string& key) { return key != "usbmux" && key != lock_key; });
+}
+
+// Step 7: numbered rows first, rising; rows without a number last; ties keep their order.
+std::vector<PhoneView> in_order(std::vector<PhoneView> rows, std::vector<PhoneView> iphone_rows) {
+    rows.insert(rows.end(), std::make_move_iterator(iphone_rows.begin()),
+                std::make_move_iterator(iphone_rows.end()));
+    std::stable_sort(rows.begin(), rows.end(), [](const PhoneView& a, const PhoneView& b) {
+        return (a.phone == 0 ? 255 : a.phone) < (b.phone == 0 ? 255 : b.phone);
+    });
+    return rows;
+}
+
+// Step 8: the pass's status with adb present.
+void store(Shared& shared, bool autostart, const path& adb_path, std::string iphone_state,
+           std::vector<PhoneView> rows) {
+    shared.state.with([&](Snapshot& s) {
+        s.legacy_running = false;
+        s.legacy_autostart = autostart;
+        s.adb_state = "ready";
+        s.adb_path = adb_path.string();
+        s.adb_error.reset();
+        s.iphone_state = std::move(iphone_state);
+        s.phones = std::move(rows);
+    });
+}
+
+// The iPhone half without usbmuxd: the bridges go, which is said each time, and its absence once.
+Half usbmux_missing(Shared& shared, PassState& state, const std::string& error) {
+    if (!state.bridges.empty()) {
+        shared.log.line("Apple's USB service stopped answering; iPhones unlinked.");
+        state.bridges.clear();
+    }
+    note(shared, state, "usbmux", "No iPhone link: Apple's USB service is not running (" + error + ").");
+    return {{}, "missing"};
+}
+
+// The advice on a linked iPhone's row while the phone app does not answer on its port.
+std::optional<std::string> app_advice(std::uint64_t device) {
+    auto probe = usbmux::connect(device, 8555);
+    if (probe) {
+        probe->shutdown();
+        return std::nullopt;
+    }
+    if (probe.error().refused())
+        return "On the iPhone: Velmora Studio \u203a Webcam for OBS \u203a Start webcam.";
+    return "Connecting\u2026 if this stays, unplug the cable and plug it back in. If the iPhone asks "
+           "\"Trust This Computer?\", tap Trust.";
+}
+
+// The row of one listed iPhone: "full" without a slot, "error" when its bridge cannot be opened, else
+// "linked" with its bridge kept open.
+PhoneView iphone_row(Shared& shared, PassState& state, const path& map_path, const usbmux::Device& device) {
+    const std::string& udid = device.serial;
+    auto slot = state.map.slot_for(udid);
+    if (!slot) {
+        auto r = row(udid, 0, "iphone", "full");
+        r.model = "iPhone";
+        r.message = "No free link for this iPhone: " + std::to_string(slot_count) +
+                    " phones is the most. Unplug one.";
+        note(shared, state, "full:" + udid, *r.message);
+        return r;
+    }
+    const std::uint8_t s = *slot;
+    remember(shared, state, map_path, udid, s);
+    const std::string link = slot_link(s);
+    if (auto it = state.bridges.find(udid); it != state.bridges.end()) {
+        it->second.set_device(device.id);
+    } else {
+        auto bridge = iphone::Bridge::open(s, device.id);
+        if (!bridge) {
+            auto r = row(udid, phone_number(s), "iphone", "error");
+            r.model = "iPhone";
+            r.message = "Port " + std::to_string(slot_port(s)) +
+                        " on this computer is busy or blocked: " + bridge.error().text;
+            note(shared, state, "err:" + udid + ":" + std::to_string(s), *r.message);
+            return r;
+        }
+        shared.log.line("Phone " + std::to_string(phone_number(s)) + " linked: iPhone (" + udid + ")  ->  " +
+                        link);
+        state.bridges.emplace(udid, std::move(*bridge));
+    }
+    auto r = row(udid, phone_number(s), "iphone", "linked");
+    r.model = "iPhone";
+    r.url = link;
+    r.message = app_advice(device.id);
+    return r;
+}
+
+// Step 2, the iPhone half: the iPhone rows in usbmuxd's order and "ready", or no rows and "missing".
+Half iphone_pass(Shared& shared, PassState& state, const path& map_path) {
+    auto listed = usbmux::list();
+    if (!listed) return usbmux_missing(shared, state, listed.error().text);
+    state.noted.erase("usbmux");
+    std::vector<PhoneView> rows;
+    std::set<std::string> seen;
+    for (const auto& device : *listed) {
+        seen.insert(device.serial);
+        rows.push_back(iphone_row(shared, state, map_path, device));
+    }
+    for (auto it = state.bridges.begin(); it != state.bridges.end();) {
+        if (seen.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        shared.log.line("Phone " + std::to_string(phone_number(it->second.slot)) + " unplugged (iPhone " +
+                        it->first + ").");
+        it = state.bridges.erase(it);
+    }
+    return {std::move(rows), "ready"};
+}
+
 }  // namespace
 
-void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map_path) {
+void one_pass(Shared& shared, PassState& state, const path& map_path) {
     auto at = [&](Step step) {
         if (state.at_step) state.at_step(step);
     };
 
     // 1. The old helper.
     const bool autostart = legacy::autostart_present();
-    {
-        std::lock_guard held(shared.lock_mutex);
-        if (!shared.lock) {
-            auto taken = legacy::take(shared.data_dir);
-            if (!taken) {
-                // No lock directory can be made here, so no old helper holds one: link without it and
-                // try again next pass.
-                note(shared, state, lock_key,
-                     "Could not make the lock folder in " + shared.data_dir.string() + ": " + taken.error() +
-                         "; phones are linked without it.");
-            } else if (!*taken) {
-                state.noted.erase(lock_key);
-                state.bridges.clear();
-                note(shared, state, "legacy", legacy_line);
-                std::lock_guard g(shared.state_mutex);
-                shared.state.legacy_running = true;
-                shared.state.legacy_autostart = autostart;
-                shared.state.phones.clear();
-                return;
-            } else {
-                state.noted.erase(lock_key);
-                shared.lock.emplace(std::move(**taken));
-            }
-        }
-    }
-    state.noted.erase("legacy");
+    if (!old_helper_gone(shared, state, autostart)) return;
 
     // 2. iPhones.
-    auto [iphone_rows, iphone_state] = iphone_pass(shared, state, map_path);
+    Half iphones = iphone_pass(shared, state, map_path);
 
     // 3. adb. The flag is read before the path: the job stores its path before it clears the flag, so a
     // pass that sees the flag cleared also sees the downloaded adb.
-    auto download_running = [&] {
-        std::lock_guard g(shared.downloading_mutex);
-        return shared.downloading;
-    };
-    bool downloading = download_running();
-    std::optional<std::filesystem::path> adb_path;
-    {
-        std::lock_guard g(shared.adb_mutex);
-        std::error_code ec;
-        if (!shared.adb || !std::filesystem::is_regular_file(*shared.adb, ec))
-            shared.adb = adb::find_adb(shared.data_dir);
-        adb_path = shared.adb;
-    }
+    const bool downloading = shared.downloading.copy();
+    const std::optional<path> adb_path = find_tool(shared);
     at(Step::adb_found);
     if (!adb_path) {
         at(Step::storing);
-        std::lock_guard g(shared.state_mutex);
-        // Read again under the snapshot's lock (nothing takes the flag's lock, then the snapshot's): a
-        // download that started since has set "downloading", or will right after its flag, and "missing"
-        // must not overwrite it.
-        downloading = downloading || download_running();
-        auto& s = shared.state;
-        s.legacy_running = false;
-        s.legacy_autostart = autostart;
-        if (!downloading && s.adb_state != "failed") s.adb_state = "missing";
-        s.adb_path.reset();
-        s.iphone_state = iphone_state;
-        s.phones = std::move(iphone_rows);
+        store_without_adb(shared, downloading, autostart, std::move(iphones));
         return;
     }
 
@@ -223,46 +399,19 @@ void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map
     }
     std::map<std::string, std::uint8_t> now_linked;
     auto rows = android_half(shared, state, map_path, tool, now_linked);
-    const bool no_device = rows.empty();
 
     // 5. Unplugged phones.
-    for (const auto& [serial, slot] : state.linked) {
-        if (now_linked.contains(serial)) continue;
-        shared.log.line("Phone " + std::to_string(phone_number(slot)) + " unplugged (" + serial + ").");
-        state.batteries.erase(serial);
-    }
-    state.linked = std::move(now_linked);
+    unplugged(shared, state, std::move(now_linked));
 
     // 6. Nothing on the cable.
-    if (no_device && iphone_rows.empty()) {
-        if (!state.waiting_logged) {
-            shared.log.line(waiting_line);
-            state.waiting_logged = true;
-        }
-        // Only the per-phone keys go.
-        std::erase_if(state.noted, [](const std::string& key) { return key != "usbmux" && key != lock_key; });
-    } else {
-        state.waiting_logged = false;
-    }
+    nothing_on_the_cable(shared, state, rows.empty() && iphones.rows.empty());
 
-    // 7. Order: numbered rows first, rising; rows without a number last; ties keep their order.
-    rows.insert(rows.end(), std::make_move_iterator(iphone_rows.begin()),
-                std::make_move_iterator(iphone_rows.end()));
-    std::stable_sort(rows.begin(), rows.end(), [](const PhoneView& a, const PhoneView& b) {
-        return (a.phone == 0 ? 255 : a.phone) < (b.phone == 0 ? 255 : b.phone);
-    });
+    // 7. Order.
+    rows = in_order(std::move(rows), std::move(iphones.rows));
 
     // 8. Store.
     at(Step::storing);
-    std::lock_guard g(shared.state_mutex);
-    auto& s = shared.state;
-    s.legacy_running = false;
-    s.legacy_autostart = autostart;
-    s.adb_state = "ready";
-    s.adb_path = adb_path->string();
-    s.adb_error.reset();
-    s.iphone_state = iphone_state;
-    s.phones = std::move(rows);
+    store(shared, autostart, *adb_path, std::move(iphones.iphone_state), std::move(rows));
 }
 
 void run(Shared& shared, const Publish& publish) {
@@ -285,20 +434,12 @@ void run(Shared& shared, const Publish& publish) {
     }
 }
 
-void set(Shared& shared, const std::function<void(Snapshot&)>& change) {
-    std::lock_guard g(shared.state_mutex);
-    change(shared.state);
-}
-
 void download(Shared& shared) { download(shared, adb::DownloadOptions{}); }
 
 void download(Shared& shared, adb::DownloadOptions options) {
-    {
-        std::lock_guard g(shared.downloading_mutex);
-        if (shared.downloading) return;
-        shared.downloading = true;
-    }
-    set(shared, [](Snapshot& s) {
+    const bool started = shared.downloading.with([](bool& running) { return !std::exchange(running, true); });
+    if (!started) return;
+    shared.state.with([](Snapshot& s) {
         s.adb_state = "downloading";
         s.adb_error.reset();
     });
@@ -308,102 +449,21 @@ void download(Shared& shared, adb::DownloadOptions options) {
             auto result = adb::download_adb(shared.data_dir, options);
             if (result) {
                 shared.log.line("adb is ready: " + result->string());
-                std::lock_guard g(shared.adb_mutex);
-                shared.adb = *result;
+                shared.adb.with([&](std::optional<std::filesystem::path>& adb) { adb = *result; });
             } else {
                 shared.log.line(result.error());
-                set(shared, [&](Snapshot& s) {
+                shared.state.with([&](Snapshot& s) {
                     s.adb_state = "failed";
                     s.adb_error = result.error();
                 });
             }
-            std::lock_guard g(shared.downloading_mutex);
-            shared.downloading = false;
+            shared.downloading.with([](bool& running) { running = false; });
         }).detach();
     } catch (const std::system_error&) {
         // Without the job nothing would ever clear the flag; a process that cannot start threads cannot go
         // on.
         std::terminate();
     }
-}
-
-}  // namespace linker
-
-namespace linker {
-
-std::pair<std::vector<PhoneView>, std::string> iphone_pass(Shared& shared, PassState& state,
-                                                           const std::filesystem::path& map_path) {
-    auto listed = usbmux::list();
-    if (!listed) {
-        if (!state.bridges.empty()) {
-            shared.log.line("Apple's USB service stopped answering; iPhones unlinked.");
-            state.bridges.clear();
-        }
-        note(shared, state, "usbmux",
-             "No iPhone link: Apple's USB service is not running (" + listed.error().text + ").");
-        return {{}, "missing"};
-    }
-    state.noted.erase("usbmux");
-    std::vector<PhoneView> rows;
-    std::set<std::string> seen;
-    for (const auto& device : *listed) {
-        const std::string& udid = device.serial;
-        seen.insert(udid);
-        auto slot = state.map.slot_for(udid);
-        if (!slot) {
-            auto r = row(udid, 0, "iphone", "full");
-            r.model = "iPhone";
-            r.message = "No free link for this iPhone: " + std::to_string(slot_count) +
-                        " phones is the most. Unplug one.";
-            note(shared, state, "full:" + udid, *r.message);
-            rows.push_back(std::move(r));
-            continue;
-        }
-        const std::uint8_t s = *slot;
-        remember(shared, state, map_path, udid, s);
-        const std::string link = slot_link(s);
-        if (auto it = state.bridges.find(udid); it != state.bridges.end()) {
-            it->second.set_device(device.id);
-        } else {
-            auto bridge = iphone::Bridge::open(s, device.id);
-            if (!bridge) {
-                auto r = row(udid, phone_number(s), "iphone", "error");
-                r.model = "iPhone";
-                r.message = "Port " + std::to_string(slot_port(s)) +
-                            " on this computer is busy or blocked: " + bridge.error().text;
-                note(shared, state, "err:" + udid + ":" + std::to_string(s), *r.message);
-                rows.push_back(std::move(r));
-                continue;
-            }
-            shared.log.line("Phone " + std::to_string(phone_number(s)) + " linked: iPhone (" + udid +
-                            ")  ->  " + link);
-            state.bridges.emplace(udid, std::move(*bridge));
-        }
-        auto r = row(udid, phone_number(s), "iphone", "linked");
-        r.model = "iPhone";
-        r.url = link;
-        auto probe = usbmux::connect(device.id, 8555);
-        if (probe) {
-            probe->shutdown();
-        } else if (probe.error().refused()) {
-            r.message = "On the iPhone: Velmora Studio \u203a Webcam for OBS \u203a Start webcam.";
-        } else {
-            r.message =
-                "Connecting\u2026 if this stays, unplug the cable and plug it back in. If the iPhone asks "
-                "\"Trust This Computer?\", tap Trust.";
-        }
-        rows.push_back(std::move(r));
-    }
-    for (auto it = state.bridges.begin(); it != state.bridges.end();) {
-        if (seen.contains(it->first)) {
-            ++it;
-            continue;
-        }
-        shared.log.line("Phone " + std::to_string(phone_number(it->second.slot)) + " unplugged (iPhone " +
-                        it->first + ").");
-        it = state.bridges.erase(it);
-    }
-    return {std::move(rows), "ready"};
 }
 
 }  // namespace linker

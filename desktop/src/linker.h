@@ -45,27 +45,17 @@ struct PassState {
 // Called with each published snapshot, on the loop's thread.
 using Publish = std::function<void(const Snapshot&)>;
 
-// The pause after each pass.
-inline constexpr std::chrono::seconds pause = std::chrono::seconds(2);
-
 // Runs the link loop for ever: a pass, then the snapshot, published only when it changed (always
-// after the first pass), then the pause.
+// after the first pass), then a 2-second pause.
 [[noreturn]] void run(Shared& shared, const Publish& publish);
 
 // One pass: the old-helper check, the iPhone half, the adb half, unplug and waiting lines, the
 // order of rows, and the store into `shared.state`. Reports no failure.
 void one_pass(Shared& shared, PassState& state, const std::filesystem::path& map_path);
 
-// The iPhone half of a pass: the iPhone rows in usbmuxd's order and "ready" or "missing".
-std::pair<std::vector<PhoneView>, std::string> iphone_pass(Shared& shared, PassState& state,
-                                                           const std::filesystem::path& map_path);
-
 // Starts the adb download job unless one runs; returns at once.
 void download(Shared& shared);
 // The same with the archive's address and trust settings given (tests point it at their server).
 void download(Shared& shared, adb::DownloadOptions options);
-
-// Applies a change to the stored snapshot under its lock.
-void set(Shared& shared, const std::function<void(Snapshot&)>& change);
 
 }  // namespace linker

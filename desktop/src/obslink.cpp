@@ -64,18 +64,63 @@ void drop(Shared& shared, LoopState& state) {
     set_view(shared, "closed");
 }
 
+// The linked (phone number, link) pairs of the stored rows; what was placed or refused for a pair no
+// longer there is forgotten, and so is the OBS result of a phone number no longer linked.
+std::vector<std::pair<std::uint8_t, std::string>> forget_unlinked(Shared& shared, LoopState& state) {
+    auto pairs = shared.state.with([](const Snapshot& s) { return linked(s.phones); });
+    std::erase_if(state.placed, [&](const auto& entry) {
+        return std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) {
+            return p.first == entry.first && p.second == entry.second;
+        });
+    });
+    shared.obs.phones.with([&](std::map<std::uint8_t, PhoneObs>& phones) {
+        std::erase_if(phones, [&](const auto& entry) {
+            return std::none_of(pairs.begin(), pairs.end(),
+                                [&](const auto& p) { return p.first == entry.first; });
+        });
+    });
+    return pairs;
+}
+
+// Places one phone and keeps its result; false when the connection failed, which is then dropped.
+bool place(Shared& shared, LoopState& state, std::uint8_t phone, const std::string& link) {
+    shared.obs.wanted.with([&](std::set<std::uint8_t>& wanted) { wanted.erase(phone); });
+    auto result = obs::place_phone(*state.connection, phone, link);
+    const std::string number = std::to_string(phone);
+    if (result) {
+        state.placed[phone] = link;
+        shared.obs.phones.with([&](std::map<std::uint8_t, PhoneObs>& phones) {
+            phones[phone] = PhoneObs{"in_obs", std::nullopt};
+        });
+        shared.log.line("Phone " + number + " " + std::string(obs::text(*result)) + ": scene \"" +
+                        obs::scene_name(phone) + "\", source \"" + obs::source_name(phone) + "\".");
+        return true;
+    }
+    if (result.error().kind == obs::ObsError::Refused) {
+        state.placed[phone] = link;
+        const std::string refusal = result.error().text();
+        shared.log.line("Phone " + number + ": " + refusal);
+        shared.obs.phones.with([&](std::map<std::uint8_t, PhoneObs>& phones) {
+            phones[phone] = PhoneObs{"error", refusal};
+        });
+        return true;
+    }
+    drop(shared, state);
+    return false;
+}
+
 }  // namespace
 
 void set_view(Shared& shared, const std::string& state, std::optional<std::string> version,
               std::optional<std::string> message) {
-    std::lock_guard g(shared.obs.view_mutex);
-    ObsView& view = shared.obs.view;
-    if (view.state != state || view.version != version) {
-        if (auto line = entering_line(view.state, state, version, message)) shared.log.line(*line);
-        view.state = state;
-    }
-    view.version = std::move(version);
-    view.message = std::move(message);
+    shared.obs.view.with([&](ObsView& view) {
+        if (view.state != state || view.version != version) {
+            if (auto line = entering_line(view.state, state, version, message)) shared.log.line(*line);
+            view.state = state;
+        }
+        view.version = std::move(version);
+        view.message = std::move(message);
+    });
 }
 
 std::vector<std::pair<std::uint8_t, std::string>> linked(const std::vector<PhoneView>& rows) {
@@ -86,63 +131,19 @@ std::vector<std::pair<std::uint8_t, std::string>> linked(const std::vector<Phone
 }
 
 void pass(Shared& shared, LoopState& state) {
-    std::vector<std::pair<std::uint8_t, std::string>> pairs;
-    {
-        std::lock_guard g(shared.state_mutex);
-        pairs = linked(shared.state.phones);
-    }
-    std::erase_if(state.placed, [&](const auto& entry) {
-        return std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) {
-            return p.first == entry.first && p.second == entry.second;
-        });
-    });
-    {
-        std::lock_guard g(shared.obs.phones_mutex);
-        std::erase_if(shared.obs.phones, [&](const auto& entry) {
-            return std::none_of(pairs.begin(), pairs.end(),
-                                [&](const auto& p) { return p.first == entry.first; });
-        });
-    }
+    const auto pairs = forget_unlinked(shared, state);
     if (!state.connection && !connect(shared, state)) return;
 
     const bool by_themselves = shared.obs.auto_add.load(std::memory_order_relaxed);
-    std::set<std::uint8_t> wanted;
-    {
-        std::lock_guard g(shared.obs.wanted_mutex);
-        wanted = shared.obs.wanted;
-    }
+    const std::set<std::uint8_t> wanted = shared.obs.wanted.copy();
     bool placed_any = false;
     for (const auto& [phone, link] : pairs) {
         auto known = state.placed.find(phone);
-        const bool place = wanted.contains(phone) ||
-                           (by_themselves && (known == state.placed.end() || known->second != link));
-        if (!place) continue;
-        {
-            std::lock_guard g(shared.obs.wanted_mutex);
-            shared.obs.wanted.erase(phone);
-        }
-        auto result = obs::place_phone(*state.connection, phone, link);
-        const std::string number = std::to_string(phone);
-        if (result) {
-            placed_any = true;
-            state.placed[phone] = link;
-            {
-                std::lock_guard g(shared.obs.phones_mutex);
-                shared.obs.phones[phone] = PhoneObs{"in_obs", std::nullopt};
-            }
-            shared.log.line("Phone " + number + " " + std::string(obs::text(*result)) + ": scene \"" +
-                            obs::scene_name(phone) + "\", source \"" + obs::source_name(phone) + "\".");
-        } else if (result.error().kind == obs::ObsError::Refused) {
-            placed_any = true;
-            state.placed[phone] = link;
-            const std::string refusal = result.error().text();
-            shared.log.line("Phone " + number + ": " + refusal);
-            std::lock_guard g(shared.obs.phones_mutex);
-            shared.obs.phones[phone] = PhoneObs{"error", refusal};
-        } else {
-            drop(shared, state);
-            return;
-        }
+        const bool due = wanted.contains(phone) ||
+                         (by_themselves && (known == state.placed.end() || known->second != link));
+        if (!due) continue;
+        if (!place(shared, state, phone, link)) return;
+        placed_any = true;
     }
     if (!placed_any && !state.connection->request("GetVersion", nlohmann::json::object()))
         drop(shared, state);
@@ -171,10 +172,7 @@ std::expected<void, std::string> turn_on(Shared& shared) {
 
 void set_auto(Shared& shared, bool on) {
     shared.obs.auto_add.store(on, std::memory_order_relaxed);
-    {
-        std::lock_guard g(shared.obs.view_mutex);
-        shared.obs.view.auto_add = on;
-    }
+    shared.obs.view.with([&](ObsView& view) { view.auto_add = on; });
     // The data folder is not created here: without it the setting lasts until the program ends.
     (void)files::write_atomically(shared.data_dir / "velmora-desktop.json",
                                   on ? R"({"obs_auto":true})" : R"({"obs_auto":false})");

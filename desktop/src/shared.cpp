@@ -101,42 +101,35 @@ bool read_obs_auto(const std::filesystem::path& settings_file) {
 
 ObsShared::ObsShared(const std::filesystem::path& data_dir) {
     bool flag = read_obs_auto(data_dir / "velmora-desktop.json");
-    view.auto_add = flag;
+    view.with([&](ObsView& v) { v.auto_add = flag; });
     auto_add.store(flag, std::memory_order_relaxed);
 }
 
 Shared::Shared(std::filesystem::path dir)
     : data_dir(std::move(dir)), log(Log::create(data_dir / "velmora-desktop.log")), obs(data_dir) {
-    state.log_file = log.path().string();
+    state.with([&](Snapshot& s) { s.log_file = log.path().string(); });
 }
 
 Snapshot Shared::snapshot() {
-    Snapshot copy;
-    {
-        std::lock_guard g(state_mutex);
-        copy = state;
-    }
+    Snapshot copy = state.copy();
     copy.activity = log.recent();
-    {
-        std::lock_guard g(obs.view_mutex);
-        copy.obs = obs.view;
-    }
-    {
-        std::lock_guard g(obs.phones_mutex);
+    copy.obs = obs.view.copy();
+    obs.phones.with([&](const std::map<std::uint8_t, PhoneObs>& phones) {
         for (auto& row : copy.phones) {
-            auto it = obs.phones.find(row.phone);
-            if (row.state == "linked" && it != obs.phones.end())
+            auto it = phones.find(row.phone);
+            if (row.state == "linked" && it != phones.end())
                 row.obs = it->second;
             else
                 row.obs.reset();
         }
-    }
+    });
     return copy;
 }
 
 void Shared::release() {
-    std::lock_guard g(lock_mutex);
-    std::optional<legacy::LockGuard> held = std::move(lock);
-    lock.reset();
-    held.reset();  // removes the lock directory while the slot's mutex is held
+    lock.with([](std::optional<legacy::LockGuard>& slot) {
+        std::optional<legacy::LockGuard> held = std::move(slot);
+        slot.reset();
+        held.reset();  // removes the lock directory while the slot's mutex is held
+    });
 }

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "guarded.h"
 #include "legacy.h"
 #include "log.h"
 
@@ -83,14 +83,11 @@ ojson to_json(const PhoneObs& v);
 ojson to_json(const PhoneView& v);
 ojson to_json(const Snapshot& v);
 
-// The OBS link's shared part.
+// The OBS link's shared part (lock orders above `Shared`).
 struct ObsShared {
-    std::mutex view_mutex;
-    ObsView view;
-    std::mutex phones_mutex;
-    std::map<std::uint8_t, PhoneObs> phones;  // by phone number
-    std::mutex wanted_mutex;
-    std::set<std::uint8_t> wanted;  // phone numbers the user asked to add
+    Guarded<ObsView> view;
+    Guarded<std::map<std::uint8_t, PhoneObs>> phones;  // by phone number
+    Guarded<std::set<std::uint8_t>> wanted;            // phone numbers the user asked to add
     std::atomic<bool> auto_add{true};
 
     // Reads "velmora-desktop.json" in the data folder: `obs_auto` false turns adding by
@@ -102,18 +99,23 @@ struct ObsShared {
 // `obs_auto` is the boolean false.
 bool read_obs_auto(const std::filesystem::path& settings_file);
 
-// The one shared state; created once, never freed.
+// The one shared state; created once, never freed. Each changing part holds its own lock; the log
+// has its own and takes no other, so it is always last.
+//
+// Lock orders, the only nestings of these locks (no lock is held across a child process, a socket or a
+// sleep; `adb` is held alone across the search for the adb executable, which only tests files):
+// - `lock`, then `state` or the log: the old helper's lock directory is tried and, while the old
+//   helper runs, its line logged and the snapshot updated, all under `lock`;
+// - `state`, then `downloading`: the link loop reads the flag again while it stores "missing";
+// - `obs.view`, then the log: a change of the OBS card is logged under its lock;
+// - `updater::Updates`: `busy`, then `downloaded`, while a check decides whether to start.
 struct Shared {
     const std::filesystem::path data_dir;
     Log log;
-    std::mutex state_mutex;
-    Snapshot state;
-    std::mutex adb_mutex;
-    std::optional<std::filesystem::path> adb;
-    std::mutex downloading_mutex;
-    bool downloading = false;
-    std::mutex lock_mutex;
-    std::optional<legacy::LockGuard> lock;
+    Guarded<Snapshot> state;  // the stored status: no activity, no OBS state
+    Guarded<std::optional<std::filesystem::path>> adb;
+    Guarded<bool> downloading;                       // an adb download job is running
+    Guarded<std::optional<legacy::LockGuard>> lock;  // this program's hold of the old helper's lock
     ObsShared obs;
 
     // Builds the shared state for a data folder (the log, the initial snapshot, the OBS part).

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "identity.h"
-#include "shared.h"
 
 namespace updater {
 namespace {
@@ -68,9 +67,14 @@ void send(const Handle& h, const UpdateView& copy) {
 
 // Changes the view under its lock and returns a copy taken there.
 UpdateView change_view(Updates& u, const std::function<void(UpdateView&)>& change) {
-    std::lock_guard g(u.view_mutex);
-    change(u.view);
-    return u.view;
+    return u.view.with([&](UpdateView& view) {
+        change(view);
+        return view;
+    });
+}
+
+void log_line(const Handle& h, const std::string& line) {
+    if (h.log) h.log(line);
 }
 
 void nap(const Handle& h, std::chrono::seconds s) {
@@ -302,15 +306,14 @@ void start(const Handle& h) {
 
 void check(const Handle& h, bool manual) {
     Updates& u = h.updates;
-    {
-        std::lock_guard busy(u.busy_mutex);
-        if (u.busy) return;
-        {
-            std::lock_guard downloaded(u.downloaded_mutex);
-            if (u.downloaded) return;
-        }
-        u.busy = true;
-    }
+    const bool started = u.busy.with([&](bool& busy) {
+        if (busy) return false;
+        if (u.downloaded.with([](const std::optional<Downloaded>& waiting) { return waiting.has_value(); }))
+            return false;
+        busy = true;
+        return true;
+    });
+    if (!started) return;
     send(h, change_view(u, [](UpdateView& v) {
              v.state = "checking";
              v.error.reset();
@@ -320,7 +323,7 @@ void check(const Handle& h, bool manual) {
     UpdateView copy;
     if (!outcome) {
         const std::string& text = outcome.error();
-        h.shared.log.line("Update check failed: " + text);
+        log_line(h, "Update check failed: " + text);
         copy = change_view(u, [&](UpdateView& v) {
             v.state = manual ? "error" : "idle";
             v.error = text;
@@ -330,12 +333,9 @@ void check(const Handle& h, bool manual) {
         copy = change_view(u, [](UpdateView& v) { v.state = "latest"; });
     } else {
         std::string version = (*outcome)->release.version;
-        h.shared.log.line("Version " + version + " of " + std::string(identity::product_name) +
-                          " is downloaded and ready.");
-        {
-            std::lock_guard downloaded(u.downloaded_mutex);
-            u.downloaded = std::move(**outcome);
-        }
+        log_line(h, "Version " + version + " of " + std::string(identity::product_name) +
+                        " is downloaded and ready.");
+        u.downloaded.with([&](std::optional<Downloaded>& waiting) { waiting = std::move(**outcome); });
         copy = change_view(u, [&](UpdateView& v) {
             v.state = "ready";
             v.version = version;
@@ -344,8 +344,7 @@ void check(const Handle& h, bool manual) {
     }
     send(h, copy);
 
-    std::lock_guard busy(u.busy_mutex);
-    u.busy = false;
+    u.busy.with([](bool& busy) { busy = false; });
 }
 
 void check_in_background(const Handle& h) {
@@ -362,11 +361,7 @@ void check_in_background(const Handle& h) {
 }
 
 UpdateView view(const Handle& h) {
-    UpdateView copy;
-    {
-        std::lock_guard g(h.updates.view_mutex);
-        copy = h.updates.view;
-    }
+    UpdateView copy = h.updates.view.copy();
     copy.current = version_text(h);
     return copy;
 }
@@ -415,16 +410,15 @@ std::expected<std::optional<Downloaded>, std::string> fetch(const Handle& h) {
 }
 
 std::expected<void, std::string> install(const Handle& h) {
-    std::optional<Downloaded> waiting;
-    {
-        std::lock_guard g(h.updates.downloaded_mutex);
-        waiting = std::move(h.updates.downloaded);
-        h.updates.downloaded.reset();
-    }
+    std::optional<Downloaded> waiting = h.updates.downloaded.with([](std::optional<Downloaded>& slot) {
+        std::optional<Downloaded> taken = std::move(slot);
+        slot.reset();
+        return taken;
+    });
     if (!waiting) return std::unexpected(std::string("No update is downloaded."));
-    h.shared.log.line("Installing version " + waiting->release.version + ".");
+    log_line(h, "Installing version " + waiting->release.version + ".");
     set(h, [](UpdateView& v) { v.state = "installing"; });
-    h.shared.release();
+    if (h.release_lock) h.release_lock();
 
     std::expected<void, std::string> done = std::unexpected(std::string("The updater is not set up."));
     if (h.obtain) {
@@ -439,7 +433,7 @@ std::expected<void, std::string> install(const Handle& h) {
         return {};
     }
     const std::string text = done.error();
-    h.shared.log.line("The update did not install: " + text);
+    log_line(h, "The update did not install: " + text);
     set(h, [&](UpdateView& v) {
         v.state = "error";
         v.error = text;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -16,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-struct Shared;
+#include "guarded.h"
 
 namespace updater {
 
@@ -141,21 +140,22 @@ struct Downloaded {
     std::vector<std::uint8_t> bytes;
 };
 
-// The updater's shared record, one per process; each part under its own mutex.
+// The updater's shared record, one per process; each part under its own lock (their order is with
+// the other lock orders, above `Shared` in shared.h).
 struct Updates {
-    std::mutex downloaded_mutex;
-    std::optional<Downloaded> downloaded;
-    std::mutex view_mutex;
-    UpdateView view;
-    std::mutex busy_mutex;
-    bool busy = false;
+    Guarded<std::optional<Downloaded>> downloaded;
+    Guarded<UpdateView> view;
+    Guarded<bool> busy;  // a check runs
 };
 
 // Everything the updater's operations reach: copied into each thread that runs them. The referenced
 // records live as long as the process.
 struct Handle {
     Updates& updates;
-    Shared& shared;  // the activity log and the old helper's lock
+    // Writes a line to the activity log.
+    std::function<void(const std::string&)> log;
+    // Gives up the old helper's lock directory before an install.
+    std::function<void()> release_lock;
     // The package version ("0.1.1"); `current` is its semantic-version text.
     std::string package_version;
     // Sends "update" to the page; its failures are the caller's to ignore.
