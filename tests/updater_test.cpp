@@ -1234,7 +1234,7 @@ TEST(updater, an_endless_or_oversized_answer_is_a_failed_check_with_its_reason) 
     text = "Could not download the update: the answer is larger than 256 MiB";
     EXPECT_EQ(live.rig.sent().back(), json_view("idle", "0.2.0", std::nullopt, text));
     EXPECT_TRUE(ends_with(live.rig.last_log(), "Update check failed: " + text)) << live.rig.last_log();
-    EXPECT_FALSE(live.rig.updates.downloaded);
+    EXPECT_FALSE(live.rig.updates.downloaded.copy());
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
 }
