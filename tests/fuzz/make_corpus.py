@@ -129,6 +129,11 @@ for kind in ("ED", "Ed"):
     put("minisign", f"{kind}-text", base64.b64encode(pub) + b"\0" + sig + b"\0" + bundle)
     put("minisign", f"{kind}-base64", base64.b64encode(pub) + b"\0" + base64.b64encode(sig) + b"\0" + bundle)
 
+# ---- the old helper's pid file ----
+put("legacy", "pid", "4242\n")
+put("legacy", "padded", " +1\r\n")
+put("legacy", "big", "4294967296")
+
 # ---- platform-tools archives ----
 def archive(entries):
     out = io.BytesIO()

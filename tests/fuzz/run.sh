@@ -22,8 +22,8 @@ for t in "${targets[@]}"; do
     tee "$out/log" | grep --line-buffered -E '^==fuzz==|^SUMMARY'
   if [ "${PIPESTATUS[0]}" -ne 0 ]; then
     input=$(grep -o 'saved to .*' "$out/log" | tail -1 | cut -c10-)
-    echo "== $t failed: the sanitizer's report is in $out/log; the input is ${input:-unknown}"
-    echo "   reproduce: $build/${t}_fuzz $input"
+    echo "== $t failed: the report is in $out/log"
+    [ -n "$input" ] && echo "   the input: $input; reproduce: $build/${t}_fuzz $input"
     exit 1
   fi
 done
