@@ -11,6 +11,7 @@
 // -keep_going=1 (restart after a crash and go on until the time is up).
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -452,13 +453,18 @@ static int supervise(Options o, const std::vector<fs::path>& dirs) {
     fs::create_directories(o.queue, ec);
     std::vector<fs::path> all = dirs;
     all.push_back(o.queue);
-    for (int round = 0; o.seconds > 0 && elapsed() < o.seconds; ++round) {
+    for (int round = 0; o.seconds <= 0 || elapsed() < o.seconds; ++round) {
         shared_stats->last_artifact[0] = 0;
         Options child = o;
-        child.seconds = o.seconds - elapsed();
+        if (o.seconds > 0) child.seconds = o.seconds - elapsed();
+        if (o.runs > 0 && shared_stats->runs >= o.runs) break;
+        if (o.runs > 0) child.runs = o.runs - shared_stats->runs;
         child.seed = o.seed ? o.seed + round : 0;
         pid_t pid = ::fork();
-        if (pid == 0) std::_Exit(fuzz(child, all));
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the supervisor, however it ends
+            std::_Exit(fuzz(child, all));
+        }
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
