@@ -1,6 +1,7 @@
 // The platform-tools archive, downloaded and unpacked as the program does it: a local HTTPS server
 // (its own certificate authority, made at start by the openssl tool) answers with the input, and
-// download_adb unpacks it into a data folder that is emptied after every run.
+// download_adb unpacks it into a data folder that is emptied after every run. Nothing may be written
+// outside the data folder, and the staging folder must be gone afterwards.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -111,7 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         body.assign(reinterpret_cast<const char*>(data), size);
     }
     (void)adb::download_adb(data_dir, options);
+    // Whatever the archive names, nothing lands beside the data folder, and the staging folder is gone.
     std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir.parent_path(), ec)) {
+        if (e.path() != data_dir) {
+            std::fprintf(stderr, "zip: the archive wrote %s, outside the data folder\n", e.path().c_str());
+            std::abort();
+        }
+    }
+    for (const auto& e : std::filesystem::directory_iterator(data_dir, ec)) {
+        if (e.path().filename().string().starts_with(".platform-tools-download-")) {
+            std::fprintf(stderr, "zip: the staging folder %s was left behind\n", e.path().c_str());
+            std::abort();
+        }
+    }
     std::filesystem::remove_all(data_dir, ec);
     return 0;
 }
