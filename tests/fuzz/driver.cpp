@@ -467,6 +467,8 @@ static int supervise(Options o, const std::vector<fs::path>& dirs) {
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
+        for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path(ec)})  // see temp_dir.h
+            fs::remove_all(base / ("velmora-fuzz-" + std::to_string(pid)), ec);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
         ++crashes;
         std::fprintf(stderr, "==fuzz== failure %d at %.0f s: %s\n", crashes, elapsed(),

@@ -1,6 +1,6 @@
 // A folder of the fuzz target's own, removed when the process ends normally (a crash leaves it for a
-// look): in /dev/shm when there is one, as renaming over a file on a disk waits for the disk.
-// `on_disk` keeps it in the system's temp folder (for targets that may write much).
+// look; under -keep_going the driver removes it): in /dev/shm when there is one, as renaming over a file on a
+// disk waits for the disk. `on_disk` keeps it in the system's temp folder (for targets that may write much).
 #pragma once
 
 #include <stdlib.h>
@@ -20,20 +20,23 @@ extern "C" int fdatasync(int) { return 0; }
 namespace fuzz {
 
 inline const std::filesystem::path& temp_dir(bool on_disk = false) {
-    static const std::filesystem::path dir = [on_disk] {
+    // Never destroyed, so the clean-up at exit still has it.
+    static const auto* made = [on_disk] {
         std::error_code ec;
         std::filesystem::path base = std::filesystem::temp_directory_path();
         if (!on_disk && std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
             base = "/dev/shm";
-        std::string pattern = (base / "velmora-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
+        // Named by the process, so the driver's -keep_going supervisor can remove it after a crash.
+        const auto dir = base / ("velmora-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir, ec);
+        if (!std::filesystem::create_directory(dir, ec)) std::abort();
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(temp_dir(), ec);
         });
-        return std::filesystem::path(pattern);
+        return new std::filesystem::path(dir);
     }();
-    return dir;
+    return *made;
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
