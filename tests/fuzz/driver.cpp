@@ -168,7 +168,13 @@ static std::uint64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+static bool reproducing = false;  // running given files: they are kept already
+
 static void save_artifact(const char* kind) {
+    if (reproducing) {
+        std::fprintf(stderr, "==fuzz== %s on the input given (%zu bytes)\n", kind, current.size());
+        return;
+    }
     char name[600];
     std::snprintf(name, sizeof name, "%s%s-%016llx", artifact_prefix.c_str(), kind,
                   static_cast<unsigned long long>(fnv(current)));
@@ -495,6 +501,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!files.empty()) {
+        reproducing = true;
         std::thread(watchdog, o.timeout, o.rss_limit_mb).detach();
         for (const auto& f : files) {
             std::fprintf(stderr, "==fuzz== running %s\n", f.c_str());
