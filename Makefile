@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz clean
 
 # `make run` installs what building and running need; `make test` adds what the tests need.
 deps:
@@ -34,6 +34,16 @@ test: build
 bench: build
 	@for b in $(BUILD)/*_bench; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
 	@/usr/bin/python3 bench/window_start.py $(BUILD)/velmora-desktop
+
+# Fuzz targets (tests/fuzz) under the sanitizers, in a build folder of their own; each runs FUZZ_SECONDS
+# (FUZZ_TARGETS="usbmux zip" runs only those). Stops at the first fault and names its input.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DVELMORA_FUZZ=ON -DVELMORA_GUI=OFF -DVELMORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	@rm -rf $(BUILD)
