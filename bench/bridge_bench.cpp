@@ -38,6 +38,7 @@
 
 #include "iphone.h"
 #include "usbmux.h"
+#include "usbmux_detail.h"
 
 namespace {
 
@@ -256,11 +257,11 @@ void stand_in_connection(int fd) {
     usbmux::Conn conn(usbmux::Conn::Unix, ::dup(fd));
     while (true) {
         std::array<char, usbmux::header_size> header{};
-        if (!usbmux::read_exact(conn, header)) break;
+        if (!usbmux::detail::read_exact(conn, header)) break;
         auto length = usbmux::body_length(header);
         if (!length) break;
         std::vector<char> body(*length);
-        if (!usbmux::read_exact(conn, body)) break;
+        if (!usbmux::detail::read_exact(conn, body)) break;
         auto request = usbmux::parse_body(body);
         if (!request) break;
         std::uint32_t tag = 0;
@@ -373,7 +374,7 @@ out:
         // The usbmuxd exchange is set-up, the same work the bridge does, and not what is compared.
         auto conn = usbmux::Conn::open();
         if (!conn || !conn->write_all(usbmux::encode(usbmux::connect_request(1, 8555))) ||
-            !usbmux::read_message(*conn) || !conn->set_read_timeout(std::nullopt))
+            !usbmux::detail::read_message(*conn) || !conn->set_read_timeout(std::nullopt))
             std::exit(1);
         int phone = conn->fd();
         if (conn->kind() == usbmux::Conn::Tcp) setsockopt(phone, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "iphone_detail.h"
 #include "support/fake_usbmuxd.h"
 #include "support/testing.h"
 
@@ -451,7 +452,7 @@ TEST(iphone, copy_ends_with_the_source) {
     });
     std::string got;
     std::thread reader([&] { got = fake::read_all(pair_b[1], data.size()); });
-    auto r = iphone::copy(pair_a[0], sink);
+    auto r = iphone::detail::copy(pair_a[0], sink);
     writer.join();
     reader.join();
     EXPECT_TRUE(r);
@@ -461,7 +462,7 @@ TEST(iphone, copy_ends_with_the_source) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_c), 0);
     ::close(pair_b[1]);  // the destination's far end is gone: writing to it fails
     ASSERT_TRUE(usbmux::write_all_fd(pair_c[1], std::string_view("x")));
-    auto failed = iphone::copy(pair_c[0], sink);
+    auto failed = iphone::detail::copy(pair_c[0], sink);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, EPIPE);
     for (int fd : {pair_c[0], pair_c[1]}) ::close(fd);

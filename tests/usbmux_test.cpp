@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/fake_usbmuxd.h"
+#include "usbmux_detail.h"
 
 extern char** environ;
 
@@ -297,7 +298,7 @@ TEST(usbmux, integers_keep_their_sign_in_both_forms) {
         auto parsed = usbmux::parse_plist(xml);
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_TRUE(*parsed->dict()->find("n")->integer() == c.value) << c.text;
-        auto binary = usbmux::to_binary(*parsed->dict());
+        auto binary = usbmux::detail::to_binary(*parsed->dict());
         auto again = usbmux::parse_plist(binary);
         ASSERT_TRUE(again) << c.text;
         EXPECT_TRUE(*again->dict()->find("n")->integer() == c.value) << c.text << " (binary)";
@@ -326,7 +327,7 @@ TEST(usbmux, length_field_bounds) {
 
 TEST(usbmux, oversized_message_is_refused_before_its_body_is_read) {
     StringSource source{fake::frame(std::string(100, 'x'), 1'048'577)};
-    auto reply = usbmux::read_message(source);
+    auto reply = usbmux::detail::read_message(source);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text, "usbmuxd sent a 1048577-byte message");
     EXPECT_EQ(source.taken, 16u);
@@ -337,7 +338,7 @@ TEST(usbmux, largest_allowed_message_is_read) {
     xml.append(1'048'560 - xml.size(), '\n');  // trailing whitespace pads the body to the limit
     StringSource source{fake::frame(xml)};
     ASSERT_EQ(u32(source.bytes, 0), 1'048'576u);
-    auto reply = usbmux::read_message(source);
+    auto reply = usbmux::detail::read_message(source);
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(*reply->find("k")->string(), "v");
 }
@@ -356,7 +357,7 @@ TEST(usbmux, replies_in_every_readable_form_are_accepted) {
     };
     for (auto& c : cases) {
         StringSource source{c.bytes, 0, true};  // the first read is interrupted and repeated
-        auto reply = usbmux::read_message(source);
+        auto reply = usbmux::detail::read_message(source);
         ASSERT_TRUE(reply) << c.name << ": " << reply.error().text;
         EXPECT_EQ(*reply, d) << c.name;
     }
@@ -409,7 +410,7 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
     };
     for (auto& c : cases) {
         StringSource source{c.bytes};
-        auto reply = usbmux::read_message(source);
+        auto reply = usbmux::detail::read_message(source);
         ASSERT_FALSE(reply) << c.name;
         EXPECT_EQ(reply.error().kind, c.kind) << c.name;
         EXPECT_FALSE(reply.error().text.empty()) << c.name;
@@ -438,7 +439,7 @@ TEST(usbmux, strings_and_keys_holding_a_nul_are_refused) {
     };
     for (auto& c : cases) {
         StringSource source{fake::frame(c.body)};
-        auto reply = usbmux::read_message(source);
+        auto reply = usbmux::detail::read_message(source);
         ASSERT_FALSE(reply) << c.name;
         EXPECT_EQ(reply.error().kind, ErrorKind::InvalidData) << c.name;
         EXPECT_EQ(reply.error().text, "the property list holds a string with a NUL character") << c.name;
@@ -457,7 +458,7 @@ TEST(usbmux, shared_values_expanding_past_the_bound_are_refused_in_bounded_memor
     std::string body = bplist({array, ascii(std::string(60'000, 's'))});
     ASSERT_LT(body.size(), 170'000u);
     StringSource source{fake::frame(body)};
-    auto reply = usbmux::read_message(source);
+    auto reply = usbmux::detail::read_message(source);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, ErrorKind::InvalidData);
     EXPECT_EQ(reply.error().text, "the property list expands to too many bytes");

@@ -313,95 +313,112 @@ std::expected<void, std::string> write_entry(zip_file_t* entry, const std::files
     return {};
 }
 
+// The Unix mode when the archive records one for the entry: its type and its permission bits.
+std::optional<mode_t> recorded_mode(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
+        return static_cast<mode_t>(attributes >> 16);
+    return std::nullopt;
+}
+
+// How many bytes the entry may unpack to: `ratio_limit` times its packed size, at least `ratio_floor`.
+std::uint64_t entry_limit(zip_t* archive, zip_uint64_t index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    std::uint64_t packed = 0;
+    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_SIZE))
+        packed = stat.comp_size;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return std::max(ratio_floor, packed > most / ratio_limit ? most : packed * ratio_limit);
+}
+
+// A file held back to be renamed into place last: its temporary and its target.
+struct Pending {
+    std::filesystem::path temp;
+    std::filesystem::path target;
+};
+
+std::expected<void, std::string> place(const std::optional<Pending>& pending) {
+    if (!pending) return {};
+    std::error_code ec;
+    std::filesystem::rename(pending->temp, pending->target, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+// Unpacks one entry when its name is safe and its type a file or a folder: a file is written whole
+// in `staging` and renamed to its target, or, when it is adb, left in `adb_pending`.
+std::expected<void, std::string> unpack_entry(zip_t* archive, zip_uint64_t index,
+                                              const std::filesystem::path& data_dir,
+                                              const std::filesystem::path& staging, Budget& budget,
+                                              std::optional<Pending>& adb_pending) {
+    zip_file_t* entry = zip_fopen_index(archive, index, 0);
+    if (!entry) return std::unexpected(std::string(zip_strerror(archive)));
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> closer(entry, zip_fclose);
+    const char* raw = zip_get_name(archive, index, 0);
+    std::string stored = raw ? raw : "";
+    auto name = raw ? safe_name(stored) : std::nullopt;
+    if (!name) return {};
+    std::filesystem::path target = data_dir / *name;
+    std::error_code ec;
+
+    const std::optional<mode_t> recorded = recorded_mode(archive, index);
+    // Links, devices, pipes and sockets are not made, not even as files.
+    const mode_t type = recorded ? (*recorded & S_IFMT) : 0;
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) return {};
+
+    if (stored.ends_with('/') || stored.ends_with('\\')) {
+        std::filesystem::create_directories(target, ec);
+        if (ec) return std::unexpected(ec.message());
+        return {};
+    }
+
+    // The permission bits alone: never set-user-ID, set-group-ID or sticky.
+    std::optional<mode_t> mode;
+    if (recorded) mode = *recorded & 0777;
+    const std::uint64_t limit = entry_limit(archive, index);
+
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    std::filesystem::path temp = staging / ("entry-" + std::to_string(index));
+    if (auto written = write_entry(entry, temp, mode, limit, budget); !written) {
+        std::filesystem::remove(temp, ec);
+        return written;
+    }
+    const std::filesystem::path adb_name = std::filesystem::path("platform-tools") / "adb";
+    if (name->lexically_normal() == adb_name) {
+        if (adb_pending) std::filesystem::remove(adb_pending->temp, ec);
+        adb_pending.emplace(temp, target);
+        return {};
+    }
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::string text = ec.message();
+        std::filesystem::remove(temp, ec);
+        return std::unexpected(text);
+    }
+    return {};
+}
+
 // Unpacks every entry with a safe name into `data_dir`. Each file is written whole in `staging`
-// and renamed into place, so no half-written file is ever seen under its own name; adb goes last.
+// and renamed into place, so no half-written file is ever seen under its own name; adb goes last,
+// even when another entry fails.
 std::expected<void, std::string> unpack(zip_t* archive, const std::filesystem::path& data_dir,
                                         const std::filesystem::path& staging, std::uint64_t limit) {
     Budget budget{limit};
-    const std::filesystem::path adb_name = std::filesystem::path("platform-tools") / "adb";
-    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> adb_pending;  // temp, target
-    auto place_adb = [&]() -> std::expected<void, std::string> {
-        if (!adb_pending) return {};
-        std::error_code ec;
-        std::filesystem::rename(adb_pending->first, adb_pending->second, ec);
-        if (ec) return std::unexpected(ec.message());
-        return {};
-    };
-
-    zip_int64_t count = zip_get_num_entries(archive, 0);
+    std::optional<Pending> adb_pending;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        auto index = static_cast<zip_uint64_t>(i);
-        zip_file_t* entry = zip_fopen_index(archive, index, 0);
-        if (!entry) {
-            std::string text = zip_strerror(archive);
-            (void)place_adb();
-            return std::unexpected(text);
-        }
-        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> closer(entry, zip_fclose);
-        const char* raw = zip_get_name(archive, index, 0);
-        std::string stored = raw ? raw : "";
-        auto name = raw ? safe_name(stored) : std::nullopt;
-        if (!name) continue;
-        std::filesystem::path target = data_dir / *name;
-        std::error_code ec;
-
-        // The Unix mode when the archive records one: its type and its permission bits.
-        std::optional<mode_t> recorded;
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
-            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
-            recorded = static_cast<mode_t>(attributes >> 16);
-        // Links, devices, pipes and sockets are not made, not even as files.
-        const mode_t type = recorded ? (*recorded & S_IFMT) : 0;
-        if (type != 0 && type != S_IFREG && type != S_IFDIR) continue;
-
-        if (stored.ends_with('/') || stored.ends_with('\\')) {
-            std::filesystem::create_directories(target, ec);
-            if (ec) {
-                (void)place_adb();
-                return std::unexpected(ec.message());
-            }
-            continue;
-        }
-
-        // The permission bits alone: never set-user-ID, set-group-ID or sticky.
-        std::optional<mode_t> mode;
-        if (recorded) mode = *recorded & 0777;
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        std::uint64_t packed = 0;
-        if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_SIZE))
-            packed = stat.comp_size;
-        constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-        const std::uint64_t entry_limit =
-            std::max(ratio_floor, packed > most / ratio_limit ? most : packed * ratio_limit);
-
-        if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) {
-            (void)place_adb();
-            return std::unexpected(ec.message());
-        }
-        std::filesystem::path temp = staging / ("entry-" + std::to_string(i));
-        if (auto written = write_entry(entry, temp, mode, entry_limit, budget); !written) {
-            std::filesystem::remove(temp, ec);
-            (void)place_adb();
-            return written;
-        }
-        if (name->lexically_normal() == adb_name) {
-            if (adb_pending) std::filesystem::remove(adb_pending->first, ec);
-            adb_pending.emplace(temp, target);
-            continue;
-        }
-        std::filesystem::rename(temp, target, ec);
-        if (ec) {
-            std::string text = ec.message();
-            std::filesystem::remove(temp, ec);
-            (void)place_adb();
-            return std::unexpected(text);
+        auto done =
+            unpack_entry(archive, static_cast<zip_uint64_t>(i), data_dir, staging, budget, adb_pending);
+        if (!done) {
+            (void)place(adb_pending);
+            return done;
         }
     }
-    return place_adb();
+    return place(adb_pending);
 }
 
 }  // namespace

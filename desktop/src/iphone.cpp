@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "iphone_detail.h"
+
 namespace iphone {
 
 namespace {
@@ -56,7 +58,110 @@ struct RelayCount {
     }
 };
 
+// Relays one accepted client (owning its descriptor) to port 8555 on iPhone `device` until either side
+// ends. A client whose Connect fails is closed without a byte.
+void serve(int client_fd, std::uint64_t device) {
+    Fd client(client_fd);
+    try {
+        int flags = ::fcntl(client.fd, F_GETFL);
+        if (flags >= 0) ::fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
+        int one = 1;
+        ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        auto stream = usbmux::connect(device, app_port);
+        if (!stream) {
+            ::shutdown(client.fd, SHUT_RDWR);
+            return;
+        }
+        // Over TCP to usbmuxd, Nagle's algorithm would hold a client's second small write until usbmuxd
+        // acknowledges the first, which it delays (up to 40 ms) while the phone app waits for the rest.
+        if (stream->kind() == usbmux::Conn::Tcp)
+            ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Fd client_up(::fcntl(client.fd, F_DUPFD_CLOEXEC, 0));
+        if (client_up.fd < 0) return;
+        auto stream_up = stream->duplicate();
+        if (!stream_up) return;
+
+        // Allocated before the upstream thread starts: nothing may throw while that thread is joinable.
+        std::vector<char> buffer(buffer_size, 0);
+        std::thread upstream;
+        try {
+            upstream = std::thread([source = std::move(client_up), sink = std::move(*stream_up)]() mutable {
+                try {
+                    (void)detail::copy(source.fd, sink);
+                } catch (...) {
+                }
+                sink.shutdown();
+            });
+        } catch (const std::system_error&) {
+            return;
+        }
+
+        while (true) {
+            auto n = stream->read(buffer);
+            if (!n || *n == 0) break;
+            if (!usbmux::write_all_fd(client.fd, std::span<const char>(buffer.data(), *n))) break;
+        }
+        ::shutdown(client.fd, SHUT_RDWR);
+        stream->shutdown();
+        upstream.join();
+    } catch (...) {
+        // A relay that fails inside (out of memory) ends; the descriptors are closed on the way out.
+    }
+}
+
+// Accepts clients on the non-blocking `listener` until `stop` is true, each relayed on a detached thread
+// "iphone-conn" with the device number read at its accept; a client that finds `max_relays` relays
+// running is closed at once. Then closes the listener.
+void accept_loop(int listener, std::shared_ptr<std::atomic<std::uint64_t>> device,
+                 std::shared_ptr<std::atomic<bool>> stop, std::size_t max_relays) {
+    // Relays past the limit would take descriptors that adb runs, saves and the other bridges need.
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    while (!stop->load(std::memory_order_relaxed)) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+            if (running->load(std::memory_order_relaxed) >= max_relays) {
+                ::close(client);
+                continue;
+            }
+            std::uint64_t id = device->load(std::memory_order_relaxed);
+            try {
+                std::thread relay([client, id, count = RelayCount(running)] { serve(client, id); });
+                ::pthread_setname_np(relay.native_handle(), "iphone-conn");
+                relay.detach();
+            } catch (const std::system_error&) {
+                ::close(client);
+            }
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Waiting on the socket rather than sleeping takes a new client at once and still looks at
+            // the stop flag every 50 ms.
+            pollfd p{listener, POLLIN, 0};
+            ::poll(&p, 1, idle_wait_ms);
+        } else {
+            std::this_thread::sleep_for(error_pause);
+        }
+    }
+    device.reset();
+    stop.reset();
+    ::close(listener);
+}
+
 }  // namespace
+
+namespace detail {
+
+std::expected<void, usbmux::Error> copy(int source, usbmux::Conn& destination) {
+    std::vector<char> buffer(buffer_size, 0);
+    while (true) {
+        ssize_t n = ::recv(source, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::unexpected(usbmux::os_error(errno));
+        if (n == 0) return {};
+        auto w = destination.write_all(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+        if (!w) return w;
+    }
+}
+
+}  // namespace detail
 
 std::size_t relay_limit(std::uint64_t descriptors) {
     const std::uint64_t share = descriptors / 2 / bridges / descriptors_per_relay;
@@ -132,100 +237,6 @@ Bridge& Bridge::operator=(Bridge&& other) noexcept {
 
 Bridge::~Bridge() {
     if (stop) stop->store(true, std::memory_order_relaxed);
-}
-
-void accept_loop(int listener, std::shared_ptr<std::atomic<std::uint64_t>> device,
-                 std::shared_ptr<std::atomic<bool>> stop, std::size_t max_relays) {
-    // Relays past the limit would take descriptors that adb runs, saves and the other bridges need.
-    auto running = std::make_shared<std::atomic<std::size_t>>(0);
-    while (!stop->load(std::memory_order_relaxed)) {
-        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-            if (running->load(std::memory_order_relaxed) >= max_relays) {
-                ::close(client);
-                continue;
-            }
-            std::uint64_t id = device->load(std::memory_order_relaxed);
-            try {
-                std::thread relay([client, id, count = RelayCount(running)] { serve(client, id); });
-                ::pthread_setname_np(relay.native_handle(), "iphone-conn");
-                relay.detach();
-            } catch (const std::system_error&) {
-                ::close(client);
-            }
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Waiting on the socket rather than sleeping takes a new client at once and still looks at
-            // the stop flag every 50 ms.
-            pollfd p{listener, POLLIN, 0};
-            ::poll(&p, 1, idle_wait_ms);
-        } else {
-            std::this_thread::sleep_for(error_pause);
-        }
-    }
-    device.reset();
-    stop.reset();
-    ::close(listener);
-}
-
-std::expected<void, usbmux::Error> copy(int source, usbmux::Conn& destination) {
-    std::vector<char> buffer(buffer_size, 0);
-    while (true) {
-        ssize_t n = ::recv(source, buffer.data(), buffer.size(), 0);
-        if (n < 0) return std::unexpected(usbmux::os_error(errno));
-        if (n == 0) return {};
-        auto w = destination.write_all(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
-        if (!w) return w;
-    }
-}
-
-void serve(int client_fd, std::uint64_t device) {
-    Fd client(client_fd);
-    try {
-        int flags = ::fcntl(client.fd, F_GETFL);
-        if (flags >= 0) ::fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
-        int one = 1;
-        ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-        auto stream = usbmux::connect(device, app_port);
-        if (!stream) {
-            ::shutdown(client.fd, SHUT_RDWR);
-            return;
-        }
-        // Over TCP to usbmuxd, Nagle's algorithm would hold a client's second small write until usbmuxd
-        // acknowledges the first, which it delays (up to 40 ms) while the phone app waits for the rest.
-        if (stream->kind() == usbmux::Conn::Tcp)
-            ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Fd client_up(::fcntl(client.fd, F_DUPFD_CLOEXEC, 0));
-        if (client_up.fd < 0) return;
-        auto stream_up = stream->duplicate();
-        if (!stream_up) return;
-
-        // Allocated before the upstream thread starts: nothing may throw while that thread is joinable.
-        std::vector<char> buffer(buffer_size, 0);
-        std::thread upstream;
-        try {
-            upstream = std::thread([source = std::move(client_up), sink = std::move(*stream_up)]() mutable {
-                try {
-                    (void)copy(source.fd, sink);
-                } catch (...) {
-                }
-                sink.shutdown();
-            });
-        } catch (const std::system_error&) {
-            return;
-        }
-
-        while (true) {
-            auto n = stream->read(buffer);
-            if (!n || *n == 0) break;
-            if (!usbmux::write_all_fd(client.fd, std::span<const char>(buffer.data(), *n))) break;
-        }
-        ::shutdown(client.fd, SHUT_RDWR);
-        stream->shutdown();
-        upstream.join();
-    } catch (...) {
-        // A relay that fails inside (out of memory) ends; the descriptors are closed on the way out.
-    }
 }
 
 }  // namespace iphone

@@ -55,18 +55,4 @@ struct Bridge {
     ~Bridge();
 };
 
-// Accepts clients on the non-blocking `listener` until `stop` is true, each relayed on a detached thread
-// "iphone-conn" with the device number read at its accept; a client that finds `max_relays` relays
-// running is closed at once. Then closes the listener.
-void accept_loop(int listener, std::shared_ptr<std::atomic<std::uint64_t>> device,
-                 std::shared_ptr<std::atomic<bool>> stop, std::size_t max_relays);
-
-// Relays one accepted client (owning its descriptor) to port 8555 on iPhone `device` until either side
-// ends. A client whose Connect fails is closed without a byte.
-void serve(int client, std::uint64_t device);
-
-// Copies from `source` (a socket descriptor) to `destination` until the source ends (success) or a read
-// or write fails (that error).
-std::expected<void, usbmux::Error> copy(int source, usbmux::Conn& destination);
-
 }  // namespace iphone

@@ -146,11 +146,17 @@ std::optional<std::uint32_t> holder(const std::filesystem::path& data_dir) {
     return pid;
 }
 
+namespace {
+
+// Runs "systemctl" (from PATH) with `args` and waits for it, at most a few seconds; its output, exit
+// status and any failure to start it are ignored.
 void quiet(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"systemctl"};
     argv.insert(argv.end(), args.begin(), args.end());
     (void)process::run(argv, systemctl_limit);
 }
+
+}  // namespace
 
 std::expected<void, std::string> replace(const std::filesystem::path& data_dir) {
     quiet({"--user", "disable", "--now", service_name});

@@ -41,10 +41,6 @@ std::expected<std::optional<LockGuard>, std::string> take(const std::filesystem:
 // The live process, other than this one, that the lock directory's pid file names; none otherwise.
 std::optional<std::uint32_t> holder(const std::filesystem::path& data_dir);
 
-// Runs "systemctl" (from PATH) with `args` and waits for it, at most a few seconds; its output, exit
-// status and any failure to start it are ignored.
-void quiet(const std::vector<std::string>& args);
-
 // Stops the old helper and removes its user service, autostart entry, lock directory and folder.
 // Fails with "Could not remove {path}: {reason}" or when the old helper outlives SIGTERM by about 2 s.
 std::expected<void, std::string> replace(const std::filesystem::path& data_dir);

@@ -259,7 +259,7 @@ std::expected<void, std::string> Updater::verify(const Release& release,
     return transport_.verify(bytes, release.signature);
 }
 
-std::expected<void, std::string> Updater::install(const Release&, std::span<const std::uint8_t> bytes) const {
+std::expected<void, std::string> Updater::install(std::span<const std::uint8_t> bytes) const {
     if (!transport_.install)
         return std::unexpected(std::string("This copy of the program cannot be updated."));
     return transport_.install(bytes);
@@ -426,7 +426,7 @@ std::expected<void, std::string> install(const Handle& h) {
         if (!up)
             done = std::unexpected(up.error());
         else if (done = up->verify(waiting->release, waiting->bytes); done)
-            done = up->install(waiting->release, waiting->bytes);
+            done = up->install(waiting->bytes);
     }
     if (done) {
         if (h.restart) h.restart();

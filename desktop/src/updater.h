@@ -111,8 +111,7 @@ class Updater {
     std::expected<void, std::string> verify(const Release& release,
                                             std::span<const std::uint8_t> bytes) const;
     // Replaces the installed program with the bundle (which the caller has verified).
-    std::expected<void, std::string> install(const Release& release,
-                                             std::span<const std::uint8_t> bytes) const;
+    std::expected<void, std::string> install(std::span<const std::uint8_t> bytes) const;
 
   private:
     std::vector<std::string> endpoints_;

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "identity.h"
+#include "usbmux_detail.h"
 
 namespace usbmux {
 
@@ -651,7 +652,6 @@ const Value* Dict::find(std::string_view key) const {
 bool Dict::operator==(const Dict& other) const { return items == other.items; }
 
 std::string to_xml(const Dict& dict) { return serialise(dict, false); }
-std::string to_binary(const Dict& dict) { return serialise(dict, true); }
 
 std::expected<Value, std::string> parse_plist(std::span<const char> bytes) {
     if (bytes.empty()) return std::unexpected("the property list is empty");
@@ -860,7 +860,7 @@ std::expected<Dict, Error> exchange(Conn& conn, const Dict& message) {
         rest = rest.subspan(static_cast<std::size_t>(n));
     }
     Deadlined source{conn, deadline};
-    return read_message(source);
+    return detail::read_message(source);
 }
 
 }  // namespace
@@ -901,5 +901,11 @@ std::expected<Conn, ConnectFailure> connect(std::uint64_t device, std::uint16_t 
         return std::unexpected(ConnectFailure{r.error().text});
     return std::move(*conn);
 }
+
+namespace detail {
+
+std::string to_binary(const Dict& dict) { return serialise(dict, true); }
+
+}  // namespace detail
 
 }  // namespace usbmux

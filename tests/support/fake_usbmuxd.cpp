@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "usbmux_detail.h"
+
 namespace fake {
 
 namespace {
@@ -93,7 +95,7 @@ std::string frame(std::string_view body, std::optional<std::uint32_t> length, st
 }
 
 std::string xml_reply(const usbmux::Dict& dict) { return frame(usbmux::to_xml(dict)); }
-std::string binary_reply(const usbmux::Dict& dict) { return frame(usbmux::to_binary(dict)); }
+std::string binary_reply(const usbmux::Dict& dict) { return frame(usbmux::detail::to_binary(dict)); }
 
 usbmux::Dict result(usbmux::Integer number) {
     usbmux::Dict d;
