@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "usbmux.h"
+#include "usbmux_detail.h"
 
 namespace {
 
@@ -33,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put_u32(framed, 1);
     framed.append(reinterpret_cast<const char*>(data), size);
     Memory stream{framed};
-    auto reply = usbmux::read_message(stream);
+    auto reply = usbmux::detail::read_message(stream);
     if (!reply) return 0;
     (void)usbmux::devices_from(*reply);
     (void)usbmux::connect_result(*reply);
     (void)usbmux::to_xml(*reply);
-    (void)usbmux::to_binary(*reply);
+    (void)usbmux::detail::to_binary(*reply);
     return 0;
 }
