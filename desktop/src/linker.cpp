@@ -11,8 +11,6 @@
 namespace linker {
 namespace {
 
-constexpr int slot_count = 8;
-
 // The log-once key of a lock directory that cannot be made.
 const std::string lock_key = "lock";
 
@@ -369,8 +367,7 @@ std::pair<std::vector<PhoneView>, std::string> iphone_pass(Shared& shared, PassS
             if (!bridge) {
                 auto r = row(udid, phone_number(s), "iphone", "error");
                 r.model = "iPhone";
-                r.message = "Port " + std::to_string(slot_port(s)) +
-                            " on this computer is busy or blocked: " + bridge.error().text;
+                r.message = port_busy_text(slot_port(s), bridge.error().text);
                 note(shared, state, "err:" + udid + ":" + std::to_string(s), *r.message);
                 rows.push_back(std::move(r));
                 continue;
@@ -382,7 +379,7 @@ std::pair<std::vector<PhoneView>, std::string> iphone_pass(Shared& shared, PassS
         auto r = row(udid, phone_number(s), "iphone", "linked");
         r.model = "iPhone";
         r.url = link;
-        auto probe = usbmux::connect(device.id, 8555);
+        auto probe = usbmux::connect(device.id, phone_app_port);
         if (probe) {
             probe->shutdown();
         } else if (probe.error().refused()) {
