@@ -444,7 +444,7 @@ Places Places::from_environment() {
     p.android_home = env("ANDROID_HOME");
     p.android_sdk_root = env("ANDROID_SDK_ROOT");
     p.home = paths::home();
-    p.local_data = paths::data_home(std::getenv("XDG_DATA_HOME"), p.home);
+    p.local_data = paths::data_home();
     return p;
 }
 
