@@ -1,9 +1,12 @@
 // Saving a file whole: the temp files of saves that died are removed, a save leaves none of its own.
 #include "files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,4 +103,59 @@ TEST(files, a_save_leaves_no_temp_file_of_its_own) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"phones.txt"});
     auto failed = files::write_atomically(dir / "missing" / "phones.txt", "x");
     EXPECT_EQ(failed, std::unexpected(std::string("No such file or directory")));
+}
+
+TEST(files, a_replaced_file_takes_its_mode_less_the_umask_or_exactly) {
+    TempDir dir;
+    const mode_t old_umask = ::umask(027);
+    struct Back {
+        mode_t mask;
+        ~Back() { ::umask(mask); }
+    } back{old_umask};
+    struct Case {
+        const char* name;
+        files::Mode mode;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {.name = "default", .mode = {}, .want = 0640},
+        {.name = "owner-only", .mode = 0600, .want = 0600},
+        {.name = "exact", .mode = files::Mode::exactly(0755), .want = 0755},
+        {.name = "exact, odd bits", .mode = files::Mode::exactly(0507), .want = 0507},
+    };
+    for (const auto& c : cases) {
+        // Twice: a new file and one replacing a file of other bits.
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(files::write_atomically(dir / c.name, "x", c.mode)) << c.name;
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / c.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.want) << c.name << " round " << round;
+            ::chmod((dir / c.name).c_str(), 0666);
+        }
+    }
+    EXPECT_EQ(names_in(dir.path()).size(), std::size(cases)) << "no temporary file stays";
+}
+
+TEST(files, write_all_tells_how_much_went_before_a_failure) {
+    TempDir dir;
+    const fs::path path = dir / "out";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A file-size limit cuts the write short, as a full disk would.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{10, 10};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) ::_exit(3);
+        if (!files::write_all(fd, "0123")) ::_exit(4);
+        const auto cut = files::write_all(fd, "456789abcdefghij");
+        if (cut || cut.error().code != EFBIG) ::_exit(5);
+        ::_exit(cut.error().written == 6 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing_support::read_file(path), "0123456789");
 }

@@ -109,14 +109,14 @@ using iphone_relay = OnePhone;
 // ---- the fixed phone ports (serialised with other users of 8555-8625) ----
 
 TEST(iphone_ports, slots_listen_on_their_fixed_loopback_ports) {
-    EXPECT_EQ(iphone::port_for(0), 8555);
-    EXPECT_EQ(iphone::port_for(7), 8625);
+    EXPECT_EQ(slot_port(0), 8555);
+    EXPECT_EQ(slot_port(7), 8625);
     for (std::uint8_t slot : {0, 7}) {
         auto bridge = iphone::Bridge::open(slot, 1);
         ASSERT_TRUE(bridge) << bridge.error().text;
-        EXPECT_EQ(bridge->port, iphone::port_for(slot));
+        EXPECT_EQ(bridge->port, slot_port(slot));
         EXPECT_EQ(bridge->slot, slot);
-        EXPECT_TRUE(port_accepts(iphone::port_for(slot)));
+        EXPECT_TRUE(port_accepts(slot_port(slot)));
     }
 }
 

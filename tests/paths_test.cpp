@@ -95,3 +95,56 @@ TEST(paths, without_any_home_the_data_folder_is_relative) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(paths, an_xdg_folder_counts_only_when_absolute_and_a_home_only_when_absolute) {
+    struct Case {
+        const char* what;
+        const char* xdg;
+        std::optional<fs::path> home;
+        std::optional<fs::path> config, data;
+    };
+    const Case cases[] = {
+        {.what = "absolute XDG", .xdg = "/x", .home = "/home/u", .config = "/x", .data = "/x"},
+        {.what = "absolute XDG, no home", .xdg = "/x", .home = std::nullopt, .config = "/x", .data = "/x"},
+        {.what = "unset XDG",
+         .xdg = nullptr,
+         .home = "/home/u",
+         .config = "/home/u/.config",
+         .data = "/home/u/.local/share"},
+        {.what = "empty XDG", .xdg = "", .home = "/home/u", .config = "/home/u/.config", .data = "/home/u/.local/share"},
+        {.what = "relative XDG",
+         .xdg = "x",
+         .home = "/home/u",
+         .config = "/home/u/.config",
+         .data = "/home/u/.local/share"},
+        {.what = "no home", .xdg = "x", .home = std::nullopt, .config = std::nullopt, .data = std::nullopt},
+        {.what = "an empty home", .xdg = nullptr, .home = fs::path(), .config = std::nullopt, .data = std::nullopt},
+        {.what = "a relative home", .xdg = "", .home = "home/u", .config = std::nullopt, .data = std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(paths::config_home(c.xdg, c.home), c.config) << c.what;
+        EXPECT_EQ(paths::data_home(c.xdg, c.home), c.data) << c.what;
+    }
+}
+
+TEST(paths, the_environment_gives_the_homes_and_the_appimage) {
+    TempDir dir;
+    EnvGuard config("XDG_CONFIG_HOME", (dir / "config").string());
+    EnvGuard data("XDG_DATA_HOME", (dir / "data").string());
+    EXPECT_EQ(paths::config_home(), dir / "config");
+    EXPECT_EQ(paths::data_home(), dir / "data");
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<fs::path> appimage;
+    };
+    const Case cases[] = {
+        {.env = "/opt/Velmora.AppImage", .appimage = "/opt/Velmora.AppImage"},
+        {.env = "Velmora.AppImage", .appimage = std::nullopt},
+        {.env = "", .appimage = std::nullopt},
+        {.env = std::nullopt, .appimage = std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EnvGuard appimage("APPIMAGE", c.env);
+        EXPECT_EQ(paths::appimage(), c.appimage) << c.env.value_or("(unset)");
+    }
+}

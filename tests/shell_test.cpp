@@ -499,7 +499,10 @@ TEST(shell, autostart_folder_follows_the_xdg_rules) {
     EXPECT_EQ(shell::Autostart::folder("relative", "/home/u"), fs::path("/home/u/.config/autostart"));
     EXPECT_EQ(shell::Autostart::folder("", "/home/u"), fs::path("/home/u/.config/autostart"));
     EXPECT_EQ(shell::Autostart::folder(nullptr, "/home/u"), fs::path("/home/u/.config/autostart"));
-    EXPECT_EQ(shell::Autostart::folder(nullptr, nullptr), fs::path());
+    EXPECT_EQ(shell::Autostart::folder(nullptr, std::nullopt), fs::path());
+    // A home that is no absolute path is no home.
+    EXPECT_EQ(shell::Autostart::folder(nullptr, fs::path("home/u")), fs::path());
+    EXPECT_EQ(shell::Autostart::folder(nullptr, fs::path()), fs::path());
 }
 
 // --- in a real web view (the test host under a private Xvfb) ------------------------------------------

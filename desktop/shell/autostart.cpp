@@ -1,11 +1,10 @@
 #include "autostart.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <system_error>
+
+#include "files.h"
+#include "paths.h"
 
 namespace shell {
 
@@ -17,11 +16,12 @@ Autostart::Autostart(fs::path file, std::string display_name, fs::path exec, std
       exec_(std::move(exec)),
       args_(std::move(args)) {}
 
-fs::path Autostart::folder(const char* xdg_config_home, const char* home) {
-    if (xdg_config_home && xdg_config_home[0] == '/') return fs::path(xdg_config_home) / "autostart";
-    if (home && home[0]) return fs::path(home) / ".config" / "autostart";
-    return {};
+fs::path Autostart::folder(const char* xdg_config_home, const std::optional<fs::path>& home) {
+    const auto config = paths::config_home(xdg_config_home, home);
+    return config ? *config / "autostart" : fs::path();
 }
+
+fs::path Autostart::folder() { return folder(std::getenv("XDG_CONFIG_HOME"), paths::home()); }
 
 std::string exec_quote(std::string_view arg) {
     // Exec quoting: inside double quotes, '"', '`', '$' and '\' take a backslash; '%' is doubled
@@ -97,28 +97,9 @@ std::expected<void, std::string> Autostart::enable() const {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     if (ec) return std::unexpected("Could not create " + file_.parent_path().string() + ": " + ec.message());
-    const fs::path tmp = file_.parent_path() / ("." + file_.filename().string() + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << entry_text();
-        out.flush();
-        if (!out) {
-            const std::string why = std::strerror(errno);
-            fs::remove(tmp, ec);
-            return std::unexpected("Could not write " + file_.string() + ": " + why);
-        }
-    }
-    // Flush to disk before the rename so a crash leaves the old entry or the new one, never half.
-    if (FILE* f = std::fopen(tmp.c_str(), "rb")) {
-        ::fsync(fileno(f));
-        std::fclose(f);
-    }
-    fs::rename(tmp, file_, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected("Could not write " + file_.string() + ": " + ec.message());
-    }
+    // Replaced whole, so a crash leaves the old entry or the new one, never half.
+    if (auto written = files::write_atomically(file_, entry_text()); !written)
+        return std::unexpected("Could not write " + file_.string() + ": " + written.error());
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,12 @@ class Autostart {
     Autostart(std::filesystem::path file, std::string display_name, std::filesystem::path exec,
               std::vector<std::string> args);
 
-    // The autostart folder: XDG_CONFIG_HOME when absolute, else HOME/.config, joined with
-    // "autostart"; empty when neither is known.
-    static std::filesystem::path folder(const char* xdg_config_home, const char* home);
+    // The autostart folder: "autostart" in the configuration home (`xdg_config_home` when absolute,
+    // else the home folder's .config); empty when neither is known.
+    static std::filesystem::path folder(const char* xdg_config_home,
+                                        const std::optional<std::filesystem::path>& home);
+    // The same for this process's XDG_CONFIG_HOME and home folder.
+    static std::filesystem::path folder();
 
     // Writes the entry (atomically: temporary file in the same folder, then rename); fails with
     // the system's reason.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text.h"
+
 namespace shell {
 
 std::optional<std::string> brotli_decode(std::span<const std::uint8_t> data) {
@@ -36,13 +38,6 @@ std::optional<std::string> page_file(const PageFiles& files, std::string_view ke
 }
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
@@ -81,7 +76,7 @@ void add_hashes(std::vector<Directive>& directives, const std::string& name,
 std::string served_policy(std::string_view policy, std::span<const HashSource> hashes) {
     std::vector<Directive> directives;
     for (const auto& piece : split(policy, ';')) {
-        const auto d = trim(piece);
+        const auto d = text::trim(piece, text::Space::html);
         if (d.empty()) continue;
         Directive dir;
         for (const auto& word : split(d, ' ')) {

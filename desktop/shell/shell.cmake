@@ -36,7 +36,7 @@ add_library(velmora_shell STATIC
   ${VELMORA_SHELL_DIR}/autostart.cpp
   ${VELMORA_SHELL_DIR}/desktop.cpp)
 target_include_directories(velmora_shell PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
-target_link_libraries(velmora_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::GIO_UNIX
+target_link_libraries(velmora_shell PUBLIC velmora_base PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::GIO_UNIX
   nlohmann_json::nlohmann_json PkgConfig::BROTLI Threads::Threads ${CMAKE_DL_LIBS})
 
 # The compiled-in configuration and page files.

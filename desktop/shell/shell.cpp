@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "page.h"
+#include "paths.h"
 #include "shell_impl.h"
 
 namespace shell {
@@ -478,8 +479,7 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* line, gpointer 
     if (a.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     std::fflush(nullptr);
     if (a.restart) {
-        const char* appimage = std::getenv("APPIMAGE");
-        const std::string target = appimage && appimage[0] == '/' ? std::string(appimage) : a.exe.string();
+        const std::string target = paths::appimage().value_or(a.exe).string();
         std::vector<char*> argv;
         for (auto& s : a.args) argv.push_back(s.data());
         if (argv.empty()) argv.push_back(const_cast<char*>(target.c_str()));
@@ -585,9 +585,8 @@ namespace {
 
 std::optional<Autostart> autostart_of(const App::Impl& a) {
     if (!a.autostart_args) return std::nullopt;
-    const fs::path folder = Autostart::folder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-    const char* appimage = std::getenv("APPIMAGE");
-    const fs::path exec = appimage && appimage[0] == '/' ? fs::path(appimage) : a.exe;
+    const fs::path folder = Autostart::folder();
+    const fs::path exec = paths::appimage().value_or(a.exe);
     const std::string name = a.config.package.name.empty() ? a.config.identifier : a.config.package.name;
     return Autostart(folder.empty() ? fs::path() : folder / (name + ".desktop"), a.config.product_name, exec,
                      *a.autostart_args);

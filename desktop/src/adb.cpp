@@ -20,6 +20,7 @@
 #include "paths.h"
 #include "process.h"
 #include "shared.h"
+#include "text.h"
 
 namespace adb {
 namespace {
@@ -28,106 +29,11 @@ constexpr std::string_view phone_app_package = "com.velmora.app";
 
 // --- text -------------------------------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to how many bytes
-// form the maximal invalid prefix (each such prefix becomes one U+FFFD, as the Unicode standard
-// recommends).
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < need; ++i) {
-        if (i >= s.size()) return 0;
-        unsigned char x = b(i);
-        if (x < (i == 1 ? lo : 0x80) || x > (i == 1 ? hi : 0xBF)) return 0;
-        bad = i + 1;
-    }
-    return need;
-}
-
-std::string decode_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence(s, bad);
-        if (n) {
-            out.append(s.substr(0, n));
-            s.remove_prefix(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            s.remove_prefix(bad);
-        }
-    }
-    return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the code point at `s[i]` of valid UTF-8 text and its length.
-char32_t code_point(std::string_view s, std::size_t i, std::size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) {
-        len = 1;
-        return c;
-    }
-    char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return v;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len;
-        if (!is_white_space(code_point(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len;
-        if (!is_white_space(code_point(s, start, len))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-// Lines ended by a line feed, one carriage return before it dropped; the last needs no line feed.
-std::vector<std::string_view> lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    while (!s.empty()) {
-        std::size_t nl = s.find('\n');
-        std::string_view line = s.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
-    }
-    return out;
-}
+// adb's output, decoded lossily first: its white space is Unicode's, and a carriage return goes only
+// with a line feed.
+std::string_view trim(std::string_view s) { return text::trim(s, text::Space::unicode); }
+std::vector<std::string_view> lines(std::string_view s) { return text::lines(s, text::Cr::before_lf); }
+using text::decode_lossy;
 
 // --- folders ------------------------------------------------------------------------------------
 
@@ -297,15 +203,9 @@ std::expected<void, std::string> write_entry(zip_file_t* entry, const std::files
             return std::unexpected("Bad download: an entry unpacks to more than " +
                                    std::to_string(ratio_limit) + " times its size in the archive");
         }
-        for (zip_int64_t done = 0; done < got;) {
-            ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(got - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                return std::unexpected(os_text(err));
-            }
-            done += w;
+        if (auto w = files::write_all(fd, std::string_view(buf, static_cast<std::size_t>(got))); !w) {
+            ::close(fd);
+            return std::unexpected(os_text(w.error().code));
         }
     }
     if (mode) (void)::fchmod(fd, *mode);  // exactly the recorded bits, whatever the umask
@@ -449,9 +349,10 @@ std::vector<Device> parse_devices(std::string_view output) {
 }
 
 bool forwards_in_place(std::string_view output, std::string_view serial, std::uint8_t slot) {
-    const std::string first = std::string(serial) + " tcp:" + std::to_string(slot_port(slot)) + " tcp:8555";
-    const std::string second =
-        std::string(serial) + " tcp:" + std::to_string(second_port(slot)) + " tcp:8554";
+    const std::string first = std::string(serial) + " tcp:" + std::to_string(slot_port(slot)) +
+                              " tcp:" + std::to_string(phone_app_port);
+    const std::string second = std::string(serial) + " tcp:" + std::to_string(second_port(slot)) +
+                               " tcp:" + std::to_string(phone_app_second_port);
     bool has_first = false, has_second = false;
     for (std::string_view line : lines(output)) {
         std::string_view t = trim(line);
@@ -465,16 +366,9 @@ std::optional<std::uint8_t> parse_battery(std::string_view output) {
     for (std::string_view line : lines(output)) {
         std::string_view t = trim(line);
         if (!t.starts_with("level:")) continue;
-        std::string_view v = trim(t.substr(6));
-        if (v.starts_with('+')) v.remove_prefix(1);
-        if (v.empty()) return std::nullopt;
-        unsigned value = 0;
-        for (char c : v) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 255) return std::nullopt;
-        }
-        return static_cast<std::uint8_t>(value);
+        const auto value = text::parse_decimal(trim(t.substr(6)), 255);
+        if (!value) return std::nullopt;
+        return static_cast<std::uint8_t>(*value);
     }
     return std::nullopt;
 }
@@ -507,12 +401,11 @@ bool Adb::is_linked(const std::string& serial, std::uint8_t slot) const {
 }
 
 std::expected<void, std::string> Adb::link(const std::string& serial, std::uint8_t slot) const {
-    for (auto [local, remote] : {std::pair{slot_port(slot), 8555}, std::pair{second_port(slot), 8554}}) {
+    for (auto [local, remote] :
+         {std::pair{slot_port(slot), phone_app_port}, std::pair{second_port(slot), phone_app_second_port}}) {
         auto out =
             run({"-s", serial, "forward", "tcp:" + std::to_string(local), "tcp:" + std::to_string(remote)});
-        if (!out)
-            return std::unexpected("Port " + std::to_string(local) +
-                                   " on this computer is busy or blocked: " + out.error());
+        if (!out) return std::unexpected(port_busy_text(local, out.error()));
     }
     return {};
 }
@@ -568,11 +461,7 @@ Places Places::from_environment() {
     p.android_home = env("ANDROID_HOME");
     p.android_sdk_root = env("ANDROID_SDK_ROOT");
     p.home = paths::home();
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
-        p.local_data = xdg;
-    else if (p.home)
-        p.local_data = *p.home / ".local" / "share";
+    p.local_data = paths::data_home();
     return p;
 }
 

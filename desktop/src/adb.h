@@ -38,11 +38,6 @@ bool forwards_in_place(std::string_view output, std::string_view serial, std::ui
 // Reads the battery level from the output of "dumpsys battery": the first "level:" line decides.
 std::optional<std::uint8_t> parse_battery(std::string_view output);
 
-// The second port of a slot on this computer (8554 + 10 × slot), forwarded to the phone's 8554.
-constexpr std::uint16_t second_port(std::uint8_t slot) {
-    return static_cast<std::uint16_t>(8554 + 10 * slot);
-}
-
 // The adb executable, run one command at a time on the caller's thread. Keeps no state.
 struct Adb {
     std::filesystem::path path;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "iphone_detail.h"
+#include "unique_fd.h"
 
 namespace iphone {
 
@@ -34,15 +35,7 @@ constexpr std::uint64_t bridges = 8;
 constexpr std::size_t most_relays = 32;
 
 // Closes its descriptor when it goes, so a thread that never starts still gives its socket back.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = UniqueFd;
 
 int start_error(const std::system_error& e) { return e.code().value() ? e.code().value() : EAGAIN; }
 
@@ -68,7 +61,7 @@ void serve(int client_fd, std::uint64_t device) {
         int one = 1;
         ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-        auto stream = usbmux::connect(device, app_port);
+        auto stream = usbmux::connect(device, phone_app_port);
         if (!stream) {
             ::shutdown(client.fd, SHUT_RDWR);
             return;
@@ -182,7 +175,7 @@ void raise_descriptor_limit() {
 }
 
 std::expected<Bridge, usbmux::Error> Bridge::open(std::uint8_t slot, std::uint64_t device) {
-    return open_on(port_for(slot), slot, device);
+    return open_on(slot_port(slot), slot, device);
 }
 
 std::expected<Bridge, usbmux::Error> Bridge::open_on(std::uint16_t port, std::uint8_t slot,

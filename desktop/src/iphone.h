@@ -8,15 +8,10 @@
 #include <expected>
 #include <memory>
 
+#include "slots.h"
 #include "usbmux.h"
 
 namespace iphone {
-
-// The port on the iPhone where the phone app serves its page.
-constexpr std::uint16_t app_port = 8555;
-
-// The local port of a slot: 8555 + 10 * slot.
-constexpr std::uint16_t port_for(std::uint8_t slot) { return static_cast<std::uint16_t>(8555 + 10 * slot); }
 
 // The most relays one bridge runs at once for a process allowed `descriptors` open descriptors: eight
 // bridges full (4 descriptors per relay) hold at most half of them; never more than 32, never fewer than 1.
@@ -35,7 +30,7 @@ struct Bridge {
     std::uint8_t slot = 0;                               // 0 to 7
     std::uint16_t port = 0;                              // the local port it listens on
 
-    // Listens on 127.0.0.1 at port_for(slot) and starts the accept thread "iphone-{slot + 1}".
+    // Listens on 127.0.0.1 at slot_port(slot) and starts the accept thread "iphone-{slot + 1}".
     // Fails with the system's error (the port taken, say); then no thread runs and no socket stays open.
     static std::expected<Bridge, usbmux::Error> open(std::uint8_t slot, std::uint64_t device);
     // The same on a given port (0 lets the system choose; `port` then tells which), relaying at most

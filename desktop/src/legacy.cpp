@@ -16,6 +16,7 @@
 #include "files.h"
 #include "paths.h"
 #include "process.h"
+#include "text.h"
 
 namespace legacy {
 
@@ -48,31 +49,14 @@ constexpr auto systemctl_limit = std::chrono::seconds(10);
 
 std::filesystem::path lock_dir(const std::filesystem::path& data_dir) { return data_dir / lock_name; }
 
-std::optional<std::filesystem::path> config_base() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg);
-    if (auto home = paths::home()) return *home / ".config";
-    return std::nullopt;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The pid file's number: white space around "+"? digits, within 32 bits.
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& lock) {
-    const auto text = files::read_whole(lock / "pid");
-    if (!text) return std::nullopt;
-    std::string_view s(*text);
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    const auto read = files::read_whole(lock / "pid");
+    if (!read) return std::nullopt;
+    const auto value = text::parse_decimal(text::trim(*read, text::Space::c_locale),
+                                           std::numeric_limits<std::uint32_t>::max());
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 // Signal 0 delivers nothing; EPERM means the process exists under another user.
@@ -84,19 +68,9 @@ std::string system_text(int error) { return std::system_category().message(error
 std::expected<void, std::string> write_pid(const std::filesystem::path& lock) {
     const int fd = ::open((lock / "pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(system_text(errno));
-    const std::string digits = std::to_string(::getpid());
-    std::string_view rest(digits);
     int error = 0;
-    while (error == 0 && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            error = errno;
-        else if (n == 0)
-            error = EIO;
-        else
-            rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = files::write_all(fd, std::to_string(::getpid())); !written)
+        error = written.error().code;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return std::unexpected(system_text(error));
     return {};
@@ -105,7 +79,7 @@ std::expected<void, std::string> write_pid(const std::filesystem::path& lock) {
 }  // namespace
 
 std::vector<std::filesystem::path> autostart_files() {
-    const auto base = config_base();
+    const auto base = paths::config_home();
     if (!base) return {};
     return {*base / "systemd" / "user" / service_name, *base / "autostart" / "velmora-usb.desktop"};
 }

@@ -14,8 +14,6 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr int slot_count = 8;
-
 // The pause after each pass.
 constexpr std::chrono::seconds pause = std::chrono::seconds(2);
 
@@ -292,7 +290,7 @@ Half usbmux_missing(Shared& shared, PassState& state, const std::string& error) 
 
 // The advice on a linked iPhone's row while the phone app does not answer on its port.
 std::optional<std::string> app_advice(std::uint64_t device) {
-    auto probe = usbmux::connect(device, 8555);
+    auto probe = usbmux::connect(device, phone_app_port);
     if (probe) {
         probe->shutdown();
         return std::nullopt;
@@ -326,8 +324,7 @@ PhoneView iphone_row(Shared& shared, PassState& state, const path& map_path, con
         if (!bridge) {
             auto r = row(udid, phone_number(s), "iphone", "error");
             r.model = "iPhone";
-            r.message = "Port " + std::to_string(slot_port(s)) +
-                        " on this computer is busy or blocked: " + bridge.error().text;
+            r.message = port_busy_text(slot_port(s), bridge.error().text);
             note(shared, state, "err:" + udid + ":" + std::to_string(s), *r.message);
             return r;
         }

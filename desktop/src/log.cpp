@@ -7,6 +7,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "files.h"
+
 namespace {
 
 // Texts from phones and peers end up in lines: a line feed or an escape sequence in them must neither
@@ -45,16 +47,8 @@ std::string printable(const std::string& text) {
 // limit) the file is cut back to where the line began, so the next line does not join a partial one.
 void append_whole(int fd, const std::string& line) {
     const off_t start = ::lseek(fd, 0, SEEK_END);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (left > 0 && left < line.size() && start >= 0) (void)::ftruncate(fd, start);
+    const auto written = files::write_all(fd, line);
+    if (!written && written.error().written > 0 && start >= 0) (void)::ftruncate(fd, start);
 }
 
 }  // namespace

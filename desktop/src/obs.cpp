@@ -24,6 +24,7 @@
 #include "files.h"
 #include "paths.h"
 #include "process.h"
+#include "text.h"
 
 namespace obs {
 
@@ -380,46 +381,11 @@ std::expected<json, ObsError> Client::request(const std::string& type, const jso
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 // The settings file's text with leading byte-order marks skipped; none when unreadable or not UTF-8.
 std::optional<std::string> read_settings_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(text)) return std::nullopt;
+    auto read = files::read_whole(path);
+    if (!read || !text::valid_utf8(*read)) return std::nullopt;
+    std::string text = std::move(*read);
     static constexpr std::string_view bom = "\xEF\xBB\xBF";
     std::size_t start = 0;
     while (text.compare(start, bom.size(), bom) == 0) start += bom.size();
@@ -472,11 +438,7 @@ std::string new_password() {
 
 std::optional<fs::path> config_dir(const char* xdg_config_home, const char* home) {
     const std::optional<fs::path> home_path = home_dir(home);
-    std::optional<fs::path> user_config;
-    if (xdg_config_home != nullptr && fs::path(xdg_config_home).is_absolute())
-        user_config = fs::path(xdg_config_home);
-    else if (home_path)
-        user_config = *home_path / ".config";
+    const std::optional<fs::path> user_config = paths::config_home(xdg_config_home, home_path);
     if (user_config && is_dir(*user_config / "obs-studio")) return *user_config / "obs-studio";
     if (home_path) {
         fs::path flatpak = *home_path / ".var/app/com.obsproject.Studio/config/obs-studio";

@@ -10,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace phones {
+#include "slots.h"
 
-// The number of slots; a slot is 0 to slots - 1.
-inline constexpr std::uint8_t slots = 8;
+namespace phones {
 
 // Serial to slot, in the order the pairs were read or added; pairs are never removed or changed.
 struct PhoneMap {

@@ -10,23 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace process {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using Fd = UniqueFd;
 
 bool make_pipe(Fd& r, Fd& w) {
     int p[2];

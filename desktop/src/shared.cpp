@@ -1,24 +1,12 @@
 #include "shared.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "files.h"
 #include "paths.h"
-
-std::string slot_link(std::uint8_t slot) {
-    return "http://127.0.0.1:" + std::to_string(slot_port(slot)) + "/";
-}
 
 std::filesystem::path data_folder(const char* xdg_data_home,
                                   const std::optional<std::filesystem::path>& home) {
-    std::filesystem::path base;
-    if (xdg_data_home && *xdg_data_home && std::filesystem::path(xdg_data_home).is_absolute())
-        base = xdg_data_home;
-    else if (home && home->is_absolute())
-        base = *home / ".local" / "share";
-    else
-        return "velmora";
-    return base / "velmora";
+    const auto base = paths::data_home(xdg_data_home, home);
+    return base ? *base / "velmora" : std::filesystem::path("velmora");
 }
 
 std::filesystem::path data_folder() { return data_folder(std::getenv("XDG_DATA_HOME"), paths::home()); }
@@ -85,12 +73,10 @@ ojson to_json(const Snapshot& v) {
 }
 
 bool read_obs_auto(const std::filesystem::path& settings_file) {
-    std::ifstream in(settings_file, std::ios::binary);
-    if (!in) return true;
-    std::stringstream buf;
-    buf << in.rdbuf();
+    const auto read = files::read_whole(settings_file);
+    if (!read) return true;
     // No byte-order mark is skipped (the JSON reader would skip it): with one, the default holds.
-    const std::string text = buf.str();
+    const std::string& text = *read;
     if (text.starts_with("\xEF\xBB\xBF")) return true;
     auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return true;

@@ -1,5 +1,4 @@
-// The one shared state of the running program, the status records the page renders, and the
-// slot / phone number / port / link rule every module uses.
+// The one shared state of the running program and the status records the page renders.
 #pragma once
 
 #include <atomic>
@@ -15,15 +14,9 @@
 #include "guarded.h"
 #include "legacy.h"
 #include "log.h"
+#include "slots.h"
 
 using ojson = nlohmann::ordered_json;
-
-// The phone number shown to the user: slot + 1; 0 means no number.
-constexpr std::uint8_t phone_number(std::uint8_t slot) { return static_cast<std::uint8_t>(slot + 1); }
-// The local main port of a slot: 8555 + 10 × slot.
-constexpr std::uint16_t slot_port(std::uint8_t slot) { return static_cast<std::uint16_t>(8555 + 10 * slot); }
-// The link of a slot: "http://127.0.0.1:{port}/".
-std::string slot_link(std::uint8_t slot);
 
 // The data folder: the XDG data home (XDG_DATA_HOME when absolute, else the home folder's
 // .local/share) joined with "velmora"; the relative "velmora" when no user data directory is known.

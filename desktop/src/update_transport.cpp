@@ -15,6 +15,8 @@
 
 #include "files.h"
 #include "https.h"
+#include "paths.h"
+#include "text.h"
 
 namespace update_transport {
 namespace {
@@ -39,23 +41,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-// The lines of a text, without their line ends; a last empty line is dropped.
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string line(text.substr(0, nl));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
+// The lines of a key or signature file: a carriage return ends a line wherever it stands at its end.
+std::vector<std::string_view> lines_of(std::string_view text) { return text::lines(text, text::Cr::at_end); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string system_error_text(int err) { return std::strerror(err); }
 
 // "256 MiB" for whole mebibytes, else "1000 bytes".
 std::string size_text(std::uint64_t bytes) {
@@ -235,55 +224,20 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     if (target.empty()) return std::unexpected(std::string("This copy of the program cannot be updated."));
     std::filesystem::path dir =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    auto fail = [&](int err) {
-        return std::unexpected("Could not write the update into " + dir.string() + ": " +
-                               system_error_text(err));
-    };
+    // The old file's permission bits exactly, whatever the umask.
     mode_t mode = 0755;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-    // Named for this process, so that an install killed mid-way leaves nothing the next one keeps.
-    files::remove_orphaned_temps(target);
-    std::string temp =
-        (dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".XXXXXX.tmp"))
-            .string();
-    int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    auto abandon = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(err);
-    };
-    for (std::size_t done = 0; done < data.size();) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    auto written = files::write_atomically(
+        target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+        files::Mode::exactly(mode));
+    if (!written)
+        return std::unexpected("Could not write the update into " + dir.string() + ": " + written.error());
     return {};
 }
 
 std::filesystem::path install_target(const char* appimage, const std::filesystem::path& executable) {
-    std::filesystem::path path = executable;
-    if (appimage && *appimage && std::filesystem::path(appimage).is_absolute()) path = appimage;
+    const std::filesystem::path path = paths::absolute(appimage).value_or(executable);
     std::error_code ec;
     auto resolved = std::filesystem::canonical(path, ec);
     return ec ? path : resolved;
@@ -291,14 +245,13 @@ std::filesystem::path install_target(const char* appimage, const std::filesystem
 
 Settings settings_for(std::vector<std::string> endpoints, std::string pubkey, std::string package_version,
                       const std::filesystem::path& executable) {
-    const char* appimage = std::getenv("APPIMAGE");
-    bool is_appimage = appimage && *appimage && std::filesystem::path(appimage).is_absolute();
+    const auto appimage = paths::appimage();
     Settings s;
     s.endpoints = std::move(endpoints);
     s.pubkey = std::move(pubkey);
     s.package_version = std::move(package_version);
-    s.install_path = install_target(appimage, executable);
-    s.targets = updater::running_targets(is_appimage);
+    s.install_path = install_target(appimage ? appimage->c_str() : nullptr, executable);
+    s.targets = updater::running_targets(appimage.has_value());
     return s;
 }
 

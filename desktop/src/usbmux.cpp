@@ -19,6 +19,7 @@
 
 #include "identity.h"
 #include "usbmux_detail.h"
+#include "text.h"
 
 namespace usbmux {
 
@@ -86,8 +87,6 @@ plist_t to_node(const Value& value) {
     return plist_new_bool(0);
 }
 
-bool valid_utf8(std::string_view s);
-
 // libplist takes the bytes of a string as they come; a text that is not UTF-8 is no readable reply (a
 // serial like that would spoil the slot map file, which must stay UTF-8).
 const char* const not_text = "the property list holds a string that is not UTF-8";
@@ -107,7 +106,7 @@ std::expected<Value, std::string> from_node(plist_t node, int depth, const Integ
             plist_get_string_val(node, &s);
             std::string text = s ? s : "";
             std::free(s);
-            if (!valid_utf8(text)) return std::unexpected(not_text);
+            if (!text::valid_utf8(text)) return std::unexpected(not_text);
             return Value(std::move(text));
         }
         case PLIST_UINT: {
@@ -143,7 +142,7 @@ std::expected<Value, std::string> from_node(plist_t node, int depth, const Integ
                 auto value = from_node(item, depth + 1, integers);
                 std::string k = key ? key : "";
                 std::free(key);
-                if (value && !valid_utf8(k)) value = std::unexpected(not_text);
+                if (value && !text::valid_utf8(k)) value = std::unexpected(not_text);
                 if (!value) {
                     std::free(it);
                     return value;
@@ -530,37 +529,6 @@ std::uint32_t get_u32(std::span<const char> bytes) {
 
 Error invalid(std::string text) { return Error{ErrorKind::InvalidData, 0, std::move(text)}; }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t k = 0;
-    while (k < s.size()) {
-        auto c = static_cast<unsigned char>(s[k]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++k;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            extra = 1, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (k + extra >= s.size()) return false;
-        for (std::size_t j = 1; j <= extra; ++j) {
-            auto d = static_cast<unsigned char>(s[k + j]);
-            if ((d & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        static constexpr std::uint32_t min_cp[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_cp[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        k += extra + 1;
-    }
-    return true;
-}
-
 timeval to_timeval(std::chrono::milliseconds t) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(t.count() / 1000);
@@ -712,7 +680,7 @@ Dict request(std::string_view message_type) {
 std::expected<Conn, Error> Conn::open() {
     const char* env = std::getenv("USBMUXD_SOCKET_ADDRESS");
     std::optional<std::string_view> address;
-    if (env && valid_utf8(env)) address = std::string_view(env);
+    if (env && text::valid_utf8(env)) address = std::string_view(env);
     return open_at(address);
 }
 

@@ -58,8 +58,19 @@ void remove_orphaned_temps(const std::filesystem::path& path) {
     }
 }
 
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path, const std::string& text,
-                                                  mode_t mode) {
+std::expected<void, WriteError> write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(WriteError{n < 0 ? errno : EIO, done});
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                  Mode mode) {
     static std::atomic<unsigned> counter{0};
     const auto folder = path.parent_path();
     remove_orphaned_temps(path);
@@ -69,20 +80,15 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
         temp = path;
         temp.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
                               std::to_string(counter++) + ".tmp");
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode.exact ? 0600 : mode.bits);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
 
     int error = 0;
-    for (std::size_t done = 0; done < text.size() && !error;) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            error = n < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd, bytes); !written) error = written.error().code;
+    if (!error && mode.exact && ::fchmod(fd, mode.bits) != 0) error = errno;
     if (!error && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && !error) error = errno;
     if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;

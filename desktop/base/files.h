@@ -1,0 +1,61 @@
+// Files read and written whole: a whole read, a write that goes on until all is written, and a
+// replacement that never leaves a half-written file behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+// The permission bits a replaced file gets.
+struct Mode {
+    mode_t bits = 0666;
+    bool exact = false;  // false: `bits` less the umask, as a new file gets them; true: `bits` as they are
+
+    constexpr Mode(mode_t b = 0666) : bits(b) {}
+    static constexpr Mode exactly(mode_t b) {
+        Mode m(b);
+        m.exact = true;
+        return m;
+    }
+};
+
+// Replaces `path` with `bytes`: written to a new file beside it (with `mode`), flushed, then renamed
+// over the old one. Fails with the system's text; the old file is then untouched and no temporary
+// file stays. The folder must exist. Temporary files that saves of `path` killed mid-way left behind
+// are removed first.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                  Mode mode = {});
+
+// A write that stopped short: the system's error number (EIO for a write that took nothing) and how
+// many bytes went before it.
+struct WriteError {
+    int code = 0;
+    std::size_t written = 0;
+};
+
+// Writes all of `bytes` to `fd`, going on after short and interrupted writes.
+std::expected<void, WriteError> write_all(int fd, std::string_view bytes);
+
+// Whether the process `pid` runs (or cannot be told apart from one that runs: another user's).
+bool process_alive(pid_t pid);
+
+// The process id in the name of a temporary file that a save of `target_name` makes,
+// "." + target_name + "." + pid + "." + tag + ".tmp" with a tag of ASCII letters and digits; none for
+// any other name.
+std::optional<pid_t> temp_owner(std::string_view name, std::string_view target_name);
+
+// Removes the temporary files of saves of `path` whose process is gone (killed mid-save): regular
+// files named as `temp_owner` reads them, beside `path`. A living process's are left alone, this
+// process's too. Failures are ignored: the next save tries again.
+void remove_orphaned_temps(const std::filesystem::path& path);
+
+// The whole file, or none when it cannot be opened or read (missing, a folder, no permission).
+std::optional<std::string> read_whole(const std::filesystem::path& path);
+
+}  // namespace files

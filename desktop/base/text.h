@@ -1,0 +1,43 @@
+// Text rules every module reads outside input with: UTF-8, white space, lines and decimal numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// Whether `s` is strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s);
+
+// `s` as UTF-8 with each maximal invalid prefix replaced by one U+FFFD, as the Unicode standard
+// recommends.
+std::string decode_lossy(std::string_view s);
+
+// Which white space `trim` takes off.
+enum class Space {
+    c_locale,  // the bytes of C's isspace: " \t\n\v\f\r"
+    html,      // HTML's ASCII white space, no vertical tab: " \t\n\f\r"
+    unicode,   // the code points of Unicode's White_Space, on valid UTF-8 text
+};
+
+// `s` without `space` at either end.
+std::string_view trim(std::string_view s, Space space);
+
+// Which carriage returns end a line.
+enum class Cr {
+    before_lf,  // only one that ends the line together with a line feed
+    at_end,     // also one that ends the text
+};
+
+// The lines of `s`, each ended by a line feed (which, with a carriage return `cr` counts as part of
+// the line end, is not kept); the last needs no line feed, and after a final one no empty line follows.
+std::vector<std::string_view> lines(std::string_view s, Cr cr);
+
+// The number that `s` spells as "+"? digits (leading zeros allowed), when it is at most `most`; none
+// for anything else (a sign alone, a minus, a space, a larger number).
+std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t most);
+
+}  // namespace text

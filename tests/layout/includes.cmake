@@ -1,0 +1,63 @@
+# The tiers' direction, run as a test (cmake -DROOT=<source folder> -P includes.cmake): a file of
+# desktop/base includes only the base and the system, and a core file (desktop/src but main, lib and
+# context) nothing of the shell. Fails naming each include that runs the wrong way.
+if(NOT ROOT)
+  message(FATAL_ERROR "ROOT (the source folder) is not given")
+endif()
+
+file(GLOB base_files ${ROOT}/desktop/base/*.h ${ROOT}/desktop/base/*.cpp)
+file(GLOB core_files ${ROOT}/desktop/src/*.h ${ROOT}/desktop/src/*.cpp)
+list(FILTER core_files EXCLUDE REGEX "/(main|lib|context)\\.(h|cpp)$")
+if(NOT base_files OR NOT core_files)
+  message(FATAL_ERROR "no base or no core files under ${ROOT}/desktop")
+endif()
+
+set(wrong "")
+
+# The included names of `file`, quoted ones as "q:name", angled ones as "a:name".
+function(included file out)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      list(APPEND names "q:${CMAKE_MATCH_1}")
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      list(APPEND names "a:${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+foreach(file IN LISTS base_files)
+  included(${file} names)
+  foreach(entry IN LISTS names)
+    string(SUBSTRING "${entry}" 2 -1 name)
+    if(entry MATCHES "^q:" AND NOT EXISTS ${ROOT}/desktop/base/${name})
+      list(APPEND wrong "${file}: \"${name}\" is not a header of the base")
+    elseif(name MATCHES "^(shell|src|base)/")
+      list(APPEND wrong "${file}: <${name}> reaches into the program's folders")
+    endif()
+  endforeach()
+endforeach()
+
+foreach(file IN LISTS core_files)
+  included(${file} names)
+  foreach(entry IN LISTS names)
+    string(SUBSTRING "${entry}" 2 -1 name)
+    get_filename_component(leaf ${name} NAME)
+    if(name MATCHES "^(\\.\\./)*shell/" OR name MATCHES "/shell/")
+      list(APPEND wrong "${file}: \"${name}\" is a header of the shell")
+    elseif(entry MATCHES "^q:" AND EXISTS ${ROOT}/desktop/shell/${leaf} AND NOT EXISTS ${ROOT}/desktop/src/${leaf}
+           AND NOT EXISTS ${ROOT}/desktop/base/${leaf})
+      list(APPEND wrong "${file}: \"${name}\" is a header of the shell")
+    endif()
+  endforeach()
+endforeach()
+
+if(wrong)
+  list(JOIN wrong "\n" text)
+  message(FATAL_ERROR "Includes against the tiers (the base knows neither core nor shell, the core no shell):\n${text}")
+endif()
+list(LENGTH base_files base_count)
+list(LENGTH core_files core_count)
+message(STATUS "includes follow the tiers: ${base_count} base files, ${core_count} core files")
