@@ -50,6 +50,15 @@ const Json* arg(const Json& args, std::string_view key) {
 // JSON text safe to put into a script: ASCII only, damaged UTF-8 replaced instead of throwing.
 std::string script_json(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
+// Delivers an event to the bridge's listeners, checked in the document itself: a document of
+// another origin gets nothing even if it defines a receiver of its own. `location`'s parts cannot
+// be replaced by a page.
+std::string event_script(const std::string& own_origin, std::string_view event, const std::string& payload) {
+    return "(() => { if (location.protocol + '//' + location.host !== " + script_json(Json(own_origin)) +
+           ") return; const deliver = window.__SHELL_EVENT__; if (typeof deliver === 'function') deliver(" +
+           script_json(Json(std::string(event))) + ", " + payload + "); })();";
+}
+
 }  // namespace
 
 std::expected<bool, std::string> arg_bool(const Json& args, std::string_view command, std::string_view key) {
@@ -223,10 +232,17 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 const std::string& Window::label() const { return impl_->label; }
-void Window::show() { gtk_widget_show(GTK_WIDGET(impl_->gtk)); }
+void Window::show() {
+    make_page(impl_->app->impl());
+    gtk_widget_show(GTK_WIDGET(impl_->gtk));
+}
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(impl_->gtk)); }
 void Window::unminimize() { gtk_window_deiconify(impl_->gtk); }
-void Window::focus() { gtk_window_present(impl_->gtk); }
+void Window::focus() {
+    // Presenting a hidden window shows it.
+    make_page(impl_->app->impl());
+    gtk_window_present(impl_->gtk);
+}
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(impl_->gtk)); }
 std::pair<int, int> Window::size() const {
     int w = 0, h = 0;
@@ -282,6 +298,104 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
 
 }  // namespace
 
+// --- the page ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Only the app's own documents: a link, a script, a drop or a redirect that would take the view
+// to any other address is refused, and the page stays; no new windows are opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const auto* a = static_cast<const App::Impl*>(data);
+    const char* uri = nullptr;
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            break;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+            break;
+        }
+        default:
+            return FALSE;
+    }
+    if (is_own_document(app_origin(a->config), uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+}  // namespace
+
+void make_web_context(App::Impl& a) {
+    if (a.web_context) return;
+    // The app's origin as a custom scheme, secure so the page is a secure context.
+    a.web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(a.web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, a.config.scheme.c_str());
+    if (a.options.automation) {
+        webkit_web_context_set_automation_allowed(a.web_context, TRUE);
+        g_signal_connect(a.web_context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             auto* impl = static_cast<App::Impl*>(data);
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, impl->config.product_name.c_str());
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(on_automation_create_view), impl);
+                         }),
+                         &a);
+    }
+}
+
+void make_page(App::Impl& a) {
+    if (!a.window || a.window->impl().view) return;
+    make_web_context(a);
+    Window::Impl& w = a.window->impl();
+    const std::string own = app_origin(a.config);
+
+    // The bridge goes into the app's own documents only.
+    w.content = webkit_user_content_manager_new();
+    const std::string script = bridge_script();
+    const std::string pattern = own + "/*";
+    const gchar* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(w.content, user_script);
+    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "shell", nullptr);
+    g_signal_connect(w.content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message),
+                     &w);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    w.view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context, "user-content-manager", w.content, "settings",
+        settings, "is-controlled-by-automation", a.options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &a);
+    if (a.options.automation)
+        // The driver ends its session by closing the view: the host ends with it.
+        g_signal_connect(w.view, "close",
+                         G_CALLBACK(+[](WebKitWebView*, gpointer data) { static_cast<App*>(data)->exit(0); }),
+                         w.app);
+    gtk_container_add(GTK_CONTAINER(w.gtk), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+    const std::string url = own + "/" + a.config.window.url;
+    webkit_web_view_load_uri(w.view, url.c_str());
+}
+
 // --- the application ---------------------------------------------------------------------------------
 
 App::App() : impl_(std::make_unique<Impl>()) {}
@@ -317,49 +431,17 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
 
     // Without compositing WebKit also skips bringing up EGL, here and in the web process, which
     // under software GL (Xvfb, many virtual machines) costs a few tenths of a second before the
-    // first frame; one plain page draws as fast without it. Set before the first web view, the
-    // web process inherits it; a value the user set stays.
+    // first frame; one plain page draws as fast without it. Set here, before any thread of the
+    // program runs, so the web process made later inherits it; a value the user set stays.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-    // The web context: the app's origin as a custom scheme, secure so the page is a secure context.
-    a.web_context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(a.web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, a.config.scheme.c_str());
-    if (a.options.automation) {
-        webkit_web_context_set_automation_allowed(a.web_context, TRUE);
-        g_signal_connect(a.web_context, "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                             auto* impl = static_cast<Impl*>(data);
-                             WebKitApplicationInfo* info = webkit_application_info_new();
-                             webkit_application_info_set_name(info, impl->config.product_name.c_str());
-                             webkit_automation_session_set_application_info(session, info);
-                             webkit_application_info_unref(info);
-                             g_signal_connect(session, "create-web-view",
-                                              G_CALLBACK(on_automation_create_view), impl);
-                         }),
-                         &a);
-    }
+    // A WebDriver session asks for the context as soon as the process runs: the test host's view
+    // context is made now. The product makes it with the page, on the first showing.
+    if (a.options.automation) make_web_context(a);
 
-    // The window and its web view with the bridge.
+    // The window alone: its web view, and with it the web process, comes with the first showing.
     auto w = std::make_unique<Window::Impl>();
     w->app = app.get();
     w->label = a.config.window.label;
-    w->content = webkit_user_content_manager_new();
-    const std::string script = bridge_script();
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->content, user_script);
-    webkit_user_script_unref(user_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "shell", nullptr);
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context,
-                                           "user-content-manager", w->content, "settings", settings,
-                                           "is-controlled-by-automation", a.options.automation ? TRUE : FALSE,
-                                           nullptr));
-    g_object_unref(settings);
     w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->gtk, a.config.window.title.c_str());
     gtk_window_set_default_size(w->gtk, static_cast<int>(a.config.window.width + 0.5),
@@ -374,18 +456,9 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
             gtk_window_set_icon(w->gtk, pixbuf);
             g_object_unref(pixbuf);
         }
-    gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
-    gtk_widget_show(GTK_WIDGET(w->view));
     Window::Impl* raw = w.get();
     a.window.reset(new Window(std::move(w)));
-    g_signal_connect(raw->content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message),
-                     raw);
     g_signal_connect(raw->gtk, "delete-event", G_CALLBACK(on_delete), a.window.get());
-    if (a.options.automation)
-        // The driver ends its session by closing the view: the host ends with it.
-        g_signal_connect(raw->view, "close",
-                         G_CALLBACK(+[](WebKitWebView*, gpointer data) { static_cast<App*>(data)->exit(0); }),
-                         app.get());
     g_signal_connect(raw->gtk, "focus-in-event", G_CALLBACK(on_focus_in), a.window.get());
     g_signal_connect(raw->gtk, "focus-out-event", G_CALLBACK(on_focus_out), a.window.get());
 
@@ -449,8 +522,6 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* line, gpointer 
     a.primary = true;
     g_application_hold(gapp);
 
-    const std::string url = a.config.scheme + "://localhost/" + a.config.window.url;
-    webkit_web_view_load_uri(a.window->impl().view, url.c_str());
     if (a.config.window.visible) a.window->show();
 
     if (a.setup) {
@@ -537,13 +608,15 @@ void App::dispatch(std::function<void()> task) {
 
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) {
     if (event.empty()) return std::unexpected(std::string("an event needs a name"));
-    std::string script = "window.__SHELL_EVENT__ && window.__SHELL_EVENT__(" +
-                         script_json(Json(std::string(event))) + ", " + script_json(payload) + ");";
+    std::string script = event_script(app_origin(impl_->config), event, script_json(payload));
     dispatch([this, script = std::move(script)] {
-        if (!impl_->window) return;
-        webkit_web_view_evaluate_javascript(impl_->window->impl().view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        // No page yet: the page asks for the current state when it starts.
+        WebKitWebView* view = impl_->window ? impl_->window->impl().view : nullptr;
+        if (!view) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!is_own_document(app_origin(impl_->config), uri ? uri : "")) return;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
     });
     return {};
 }

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "context.h"
 #include "shell/shell.h"
@@ -70,16 +71,53 @@ struct Host {
     }
 };
 
+// The shell's navigation policy held off until the next document commits.
+struct PastPolicy {
+    gulong handler = 0;
+    shell::App::Impl* app = nullptr;
+};
+
 // One control message: {"event": name, "payload": …} sends an event; {"command": name,
 // "result": …} or {"command": name, "error": "…"} scripts a command (binding it if new).
 void apply(shell::App& app, Host& host, const Json& m) {
     if (m.contains("event") && m["event"].is_string()) {
         (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
     } else if (m.contains("load_html") && m["load_html"].is_string()) {
-        // Another page at another origin in the same view, to see the bridge refuse it.
-        if (shell::Window* w = app.window(app.config().window.label))
-            webkit_web_view_load_html(w->impl().view, m["load_html"].get<std::string>().c_str(),
-                                      m.value("base", std::string("https://example.invalid/")).c_str());
+        // Another origin's document in the view. The shell refuses it; with "past_policy" the
+        // shell's navigation policy is held off for this one load, to see that the bridge and the
+        // events keep away from such a document on their own.
+        shell::Window* w = app.window(app.config().window.label);
+        WebKitWebView* view = w ? w->impl().view : nullptr;
+        if (!view) return;
+        if (m.value("past_policy", false)) {
+            // The shell's policy handler is the one that holds the application as its data.
+            const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+            const guint id = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+            g_signal_handlers_block_matched(view, mask, id, 0, nullptr, nullptr, &app.impl());
+            auto* handler = new PastPolicy{0, &app.impl()};
+            handler->handler = g_signal_connect(
+                view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+                    if (e != WEBKIT_LOAD_COMMITTED) return;
+                    auto* self = static_cast<PastPolicy*>(data);
+                    const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+                    const guint id = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+                    g_signal_handlers_unblock_matched(v, mask, id, 0, nullptr, nullptr, self->app);
+                    g_signal_handler_disconnect(v, self->handler);
+                    delete self;
+                }),
+                handler);
+        }
+        webkit_web_view_load_html(view, m["load_html"].get<std::string>().c_str(),
+                                  m.value("base", std::string("https://example.invalid/")).c_str());
+    } else if (m.contains("load_uri") && m["load_uri"].is_string()) {
+        // A load asked for from outside the page, as a dropped link is.
+        shell::Window* w = app.window(app.config().window.label);
+        if (w && w->impl().view)
+            webkit_web_view_load_uri(w->impl().view, m["load_uri"].get<std::string>().c_str());
+    } else if (m.contains("show")) {
+        if (shell::Window* w = app.window(app.config().window.label)) w->show();
+    } else if (m.contains("hide")) {
+        if (shell::Window* w = app.window(app.config().window.label)) w->hide();
     } else if (m.contains("exit") && m["exit"].is_number_integer()) {
         app.exit(m["exit"].get<int>());
     } else if (m.contains("restart")) {
@@ -108,8 +146,8 @@ std::string evaluate(shell::App& app, const std::string& body) {
     auto result = done->get_future();
     app.dispatch([&app, body, done] {
         shell::Window* w = app.window(app.config().window.label);
-        if (!w) {
-            done->set_value(Json{{"error", "no window"}}.dump());
+        if (!w || !w->impl().view) {
+            done->set_value(Json{{"error", w ? "no page yet" : "no window"}}.dump());
             return;
         }
         auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
@@ -152,8 +190,12 @@ std::string query(shell::App& app) {
         const auto [width, height] = w->size();
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->impl().gtk));
         const unsigned long xid = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
-        done->set_value(
-            Json{{"visible", w->is_visible()}, {"width", width}, {"height", height}, {"xid", xid}}.dump());
+        done->set_value(Json{{"visible", w->is_visible()},
+                             {"width", width},
+                             {"height", height},
+                             {"xid", xid},
+                             {"page", w->impl().view != nullptr}}
+                            .dump());
     });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
         return Json{{"error", "timed out"}}.dump();
@@ -222,7 +264,7 @@ void serve_control(shell::App& app, Host& host, const std::string& path) {
 int main(int argc, char** argv) {
     std::string script_file, control_socket;
     auto* host = new Host();
-    bool automation = false, single_instance = false, tray = false, no_tray_library = false;
+    bool automation = false, single_instance = false, tray = false, no_tray_library = false, hidden = false;
     std::string label;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -242,10 +284,12 @@ int main(int argc, char** argv) {
             tray = true;
         else if (a == "--no-tray-library")
             no_tray_library = true;
+        else if (a == "--hidden")
+            hidden = true;
     }
 
     shell::Config config = context::build();
-    config.window.visible = true;
+    config.window.visible = !hidden;
     if (!label.empty()) config.window.label = label;
     shell::Options options;
     options.automation = automation;
