@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The whole program under its own Xvfb and session bus.
 
-Run as: dbus-run-session -- /usr/bin/python3 tests/app_test.py PROGRAM
+Run as: /usr/bin/python3 tests/app_test.py PROGRAM (it runs itself again under a dbus-run-session of its
+own, with a runtime folder of its own)
 
 Each case gets fresh home, data, configuration and runtime folders and a fake adb on PATH that
 lists one phone. Windows are found and driven with xdotool; the window is closed the way a window
@@ -25,6 +26,9 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+# libatspi gives up on a call after 0.8 s, which a loaded machine overruns while the page loads.
+Atspi.set_timeout(10000, 30000)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_ADB = os.path.join(HERE, "fixtures", "fake-adb")
@@ -231,7 +235,13 @@ class Page:
         self.proc = proc
 
     def app(self):
+        # Nothing here runs a main loop: take in what the bus said meanwhile (applications that
+        # came and went), then read the list afresh.
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
         desktop = Atspi.get_desktop(0)
+        desktop.clear_cache()
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
             try:
@@ -451,8 +461,13 @@ class App(unittest.TestCase):
         self.bus.click(self.tray(), "Open Velmora for OBS")
         self.window_of(proc)
         page = Page(proc)
-        wait_for(lambda: "Velmora for OBS" in page.texts() and "Starting…" not in page.texts(),
-                 what="the page drawn from the program's state")
+        try:
+            wait_for(lambda: "Velmora for OBS" in page.texts() and "Starting…" not in page.texts(),
+                     what="the page drawn from the program's state")
+        except AssertionError:
+            app = page.app()
+            tree = [(n.get_role_name(), n.get_name()) for n in Page.walk(app)] if app else None
+            raise AssertionError("the page was not drawn; its tree: %r" % (tree,))
         return page
 
     def test_a_phone_plugged_in_after_start_shows_in_the_window_and_leaves_when_unplugged(self):
@@ -503,6 +518,15 @@ class App(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: app_test.py PROGRAM [unittest arguments]")
+    if not os.environ.get("VELMORA_APP_TEST_SESSION"):
+        # A session of our own with a runtime folder of our own: the accessibility bus that the
+        # session starts puts its socket there, where no other session on the machine replaces it.
+        runtime = tempfile.mkdtemp(prefix="velmora-app-session-")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, VELMORA_APP_TEST_SESSION="1")
+        code = subprocess.call(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                               env=env)
+        shutil.rmtree(runtime, ignore_errors=True)
+        sys.exit(code)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         sys.exit("run me under dbus-run-session")

@@ -13,6 +13,7 @@
 
 #include "page.h"
 #include "shell_impl.h"
+#include "webkit_api.h"
 
 namespace shell {
 
@@ -136,8 +137,8 @@ std::string bridge_script() {
 
 namespace {
 
-Json parse_message(JSCValue* value) {
-    char* text = jsc_value_to_json(value, 0);
+Json parse_message(const WebKitApi& wk, JSCValue* value) {
+    char* text = wk.jsc_value_to_json(value, 0);
     if (!text) return Json();
     Json j = Json::parse(text, nullptr, false);
     g_free(text);
@@ -148,13 +149,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
     App::Impl& app = w->app->impl();
-    const char* uri = webkit_web_view_get_uri(w->view);
+    const WebKitApi& wk = *app.webkit;
+    const char* uri = wk.webkit_web_view_get_uri(w->view);
     const std::string origin = origin_of(uri ? uri : "");
 
-    const Json message = parse_message(value);
+    const Json message = parse_message(wk, value);
     if (!message.is_object() || !message.contains("name") || !message["name"].is_string() ||
         !message.contains("args") || !message["args"].is_object()) {
-        webkit_script_message_reply_return_error_message(
+        wk.webkit_script_message_reply_return_error_message(
             reply, "invalid call: expected a command name and an argument object");
         return TRUE;
     }
@@ -162,7 +164,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (auto allowed =
             check_call(app.command_names, app.config.grant, app_origin(app.config), name, w->label, origin);
         !allowed) {
-        webkit_script_message_reply_return_error_message(reply, allowed.error().c_str());
+        wk.webkit_script_message_reply_return_error_message(reply, allowed.error().c_str());
         return TRUE;
     }
     std::expected<Json, std::string> result = std::unexpected(std::string("command ") + name + " failed");
@@ -176,15 +178,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         result = std::unexpected(std::string("command ") + name + " failed");
     }
     if (!result) {
-        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+        wk.webkit_script_message_reply_return_error_message(reply, result.error().c_str());
         return TRUE;
     }
-    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), script_json(*result).c_str());
+    JSCValue* answer =
+        wk.jsc_value_new_from_json(wk.jsc_value_get_context(value), script_json(*result).c_str());
     if (!answer) {
-        webkit_script_message_reply_return_error_message(reply, "the command's result could not be sent");
+        wk.webkit_script_message_reply_return_error_message(reply, "the command's result could not be sent");
         return TRUE;
     }
-    webkit_script_message_reply_return_value(reply, answer);
+    wk.webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
 }
@@ -192,7 +195,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // Serves the compiled-in page files at the app's origin.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* app = static_cast<App::Impl*>(data);
-    const char* raw = webkit_uri_scheme_request_get_path(request);
+    const WebKitApi& wk = *app->webkit;
+    const char* raw = wk.webkit_uri_scheme_request_get_path(request);
     char* path = g_uri_unescape_string(raw ? raw : "/", nullptr);
     Response r;
     if (path) {
@@ -205,14 +209,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-    webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
-    if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
+        wk.webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    wk.webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
+    wk.webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = wk.soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    wk.soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+    if (r.csp) wk.soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+    wk.webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    wk.webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -307,82 +311,96 @@ namespace {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     const auto* a = static_cast<const App::Impl*>(data);
+    const WebKitApi& wk = *a->webkit;
     const char* uri = nullptr;
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            WebKitNavigationAction* action = wk.webkit_navigation_policy_decision_get_navigation_action(
+                reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+            uri = wk.webkit_uri_request_get_uri(wk.webkit_navigation_action_get_request(action));
             break;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            webkit_policy_decision_ignore(decision);
+            wk.webkit_policy_decision_ignore(decision);
             return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-            uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+            auto* response = reinterpret_cast<WebKitResponsePolicyDecision*>(decision);
+            if (!wk.webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            uri = wk.webkit_uri_response_get_uri(wk.webkit_response_policy_decision_get_response(response));
             break;
         }
         default:
             return FALSE;
     }
     if (is_own_document(app_origin(a->config), uri ? uri : "")) return FALSE;
-    webkit_policy_decision_ignore(decision);
+    wk.webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
 }  // namespace
 
-void make_web_context(App::Impl& a) {
-    if (a.web_context) return;
+bool make_web_context(App::Impl& a) {
+    if (a.web_context) return true;
+    if (!a.webkit) {
+        auto api = webkit_api();
+        if (!api) {
+            std::fprintf(stderr, "%s: %s\n", a.config.product_name.c_str(), api.error().c_str());
+            return false;
+        }
+        a.webkit = *api;
+    }
+    const WebKitApi& wk = *a.webkit;
     // The app's origin as a custom scheme, secure so the page is a secure context.
-    a.web_context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(a.web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, a.config.scheme.c_str());
+    a.web_context = wk.webkit_web_context_new();
+    wk.webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
+                                              nullptr);
+    WebKitSecurityManager* security = wk.webkit_web_context_get_security_manager(a.web_context);
+    wk.webkit_security_manager_register_uri_scheme_as_secure(security, a.config.scheme.c_str());
     if (a.options.automation) {
-        webkit_web_context_set_automation_allowed(a.web_context, TRUE);
+        wk.webkit_web_context_set_automation_allowed(a.web_context, TRUE);
         g_signal_connect(a.web_context, "automation-started",
                          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                              auto* impl = static_cast<App::Impl*>(data);
-                             WebKitApplicationInfo* info = webkit_application_info_new();
-                             webkit_application_info_set_name(info, impl->config.product_name.c_str());
-                             webkit_automation_session_set_application_info(session, info);
-                             webkit_application_info_unref(info);
+                             const WebKitApi& wk = *impl->webkit;
+                             WebKitApplicationInfo* info = wk.webkit_application_info_new();
+                             wk.webkit_application_info_set_name(info, impl->config.product_name.c_str());
+                             wk.webkit_automation_session_set_application_info(session, info);
+                             wk.webkit_application_info_unref(info);
                              g_signal_connect(session, "create-web-view",
                                               G_CALLBACK(on_automation_create_view), impl);
                          }),
                          &a);
     }
+    return true;
 }
 
 void make_page(App::Impl& a) {
     if (!a.window || a.window->impl().view) return;
-    make_web_context(a);
+    // Without the engine the window shows empty; the reason went to stderr.
+    if (!make_web_context(a)) return;
+    const WebKitApi& wk = *a.webkit;
     Window::Impl& w = a.window->impl();
     const std::string own = app_origin(a.config);
 
     // The bridge goes into the app's own documents only.
-    w.content = webkit_user_content_manager_new();
+    w.content = wk.webkit_user_content_manager_new();
     const std::string script = bridge_script();
     const std::string pattern = own + "/*";
     const gchar* const allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(w.content, user_script);
-    webkit_user_script_unref(user_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "shell", nullptr);
+        wk.webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    wk.webkit_user_content_manager_add_script(w.content, user_script);
+    wk.webkit_user_script_unref(user_script);
+    wk.webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "shell", nullptr);
     g_signal_connect(w.content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message),
                      &w);
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    w.view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context, "user-content-manager", w.content, "settings",
-        settings, "is-controlled-by-automation", a.options.automation ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = wk.webkit_settings_new();
+    wk.webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    w.view = reinterpret_cast<WebKitWebView*>(g_object_new(
+        wk.webkit_web_view_get_type(), "web-context", a.web_context, "user-content-manager", w.content,
+        "settings", settings, "is-controlled-by-automation", a.options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &a);
     if (a.options.automation)
@@ -393,7 +411,7 @@ void make_page(App::Impl& a) {
     gtk_container_add(GTK_CONTAINER(w.gtk), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
     const std::string url = own + "/" + a.config.window.url;
-    webkit_web_view_load_uri(w.view, url.c_str());
+    wk.webkit_web_view_load_uri(w.view, url.c_str());
 }
 
 // --- the application ---------------------------------------------------------------------------------
@@ -613,10 +631,11 @@ std::expected<void, std::string> App::emit(std::string_view event, const Json& p
         // No page yet: the page asks for the current state when it starts.
         WebKitWebView* view = impl_->window ? impl_->window->impl().view : nullptr;
         if (!view) return;
-        const char* uri = webkit_web_view_get_uri(view);
+        const WebKitApi& wk = *impl_->webkit;
+        const char* uri = wk.webkit_web_view_get_uri(view);
         if (!is_own_document(app_origin(impl_->config), uri ? uri : "")) return;
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        wk.webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                               nullptr, nullptr, nullptr, nullptr, nullptr);
     });
     return {};
 }

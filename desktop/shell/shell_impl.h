@@ -2,7 +2,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <webkit2/webkit2.h>  // types only: the functions come from WebKitApi
 
 #include <atomic>
 #include <map>
@@ -12,6 +12,8 @@
 #include "shell.h"
 
 namespace shell {
+
+struct WebKitApi;
 
 // The AppIndicator functions, resolved from whichever library dlopen found.
 struct IndicatorApi {
@@ -48,6 +50,7 @@ struct App::Impl {
     std::vector<std::string> args;
     std::filesystem::path exe;
     GApplication* gapp = nullptr;
+    const WebKitApi* webkit = nullptr;        // loaded with the web context
     WebKitWebContext* web_context = nullptr;  // made with the page (or at build for automation)
     std::unique_ptr<Window> window;
     std::vector<std::unique_ptr<Tray>> trays;
@@ -71,8 +74,9 @@ struct App::Impl {
 // The JavaScript that defines `window.__SHELL__`, run at document start in the top frame of the
 // app's own documents.
 std::string bridge_script();
-// The web context with the app's scheme, made once: with the page, or at build under automation.
-void make_web_context(App::Impl& a);
+// Loads the engine and makes the web context with the app's scheme, once: with the page, or at
+// build under automation. False (with the reason on stderr) when the engine cannot be loaded.
+bool make_web_context(App::Impl& a);
 // The window's web view with the bridge, the navigation policy and the page, made on the first
 // showing and kept; does nothing once made.
 void make_page(App::Impl& a);
