@@ -350,8 +350,16 @@ bool make_web_context(App::Impl& a) {
         a.webkit = *api;
     }
     const WebKitApi& wk = *a.webkit;
+    // The web and network processes measure their own footprint every 30 s by reading
+    // /proc/self/smaps whole, tens of milliseconds each time, to trim caches near a limit that one
+    // small page never comes close to: once an hour is plenty.
+    WebKitMemoryPressureSettings* pressure = wk.webkit_memory_pressure_settings_new();
+    wk.webkit_memory_pressure_settings_set_poll_interval(pressure, 3600);
+    wk.webkit_website_data_manager_set_memory_pressure_settings(pressure);
     // The app's origin as a custom scheme, secure so the page is a secure context.
-    a.web_context = wk.webkit_web_context_new();
+    a.web_context = reinterpret_cast<WebKitWebContext*>(
+        g_object_new(wk.webkit_web_context_get_type(), "memory-pressure-settings", pressure, nullptr));
+    wk.webkit_memory_pressure_settings_free(pressure);
     wk.webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
                                               nullptr);
     WebKitSecurityManager* security = wk.webkit_web_context_get_security_manager(a.web_context);
@@ -452,6 +460,10 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
     // first frame; one plain page draws as fast without it. Set here, before any thread of the
     // program runs, so the web process made later inherits it; a value the user set stays.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // The engine's own memory-pressure monitor reads /proc/meminfo every second or so from a
+    // thread of this process for as long as a web context lives; one small page has nothing to
+    // give back under pressure.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     // A WebDriver session asks for the context as soon as the process runs: the test host's view
     // context is made now. The product makes it with the page, on the first showing.
     if (a.options.automation) make_web_context(a);

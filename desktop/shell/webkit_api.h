@@ -12,7 +12,11 @@
 namespace shell {
 
 #define VELMORA_WEBKIT_FUNCTIONS(X)                                           \
-    X(webkit_web_context_new)                                                 \
+    X(webkit_web_context_get_type)                                            \
+    X(webkit_memory_pressure_settings_new)                                    \
+    X(webkit_memory_pressure_settings_set_poll_interval)                      \
+    X(webkit_memory_pressure_settings_free)                                   \
+    X(webkit_website_data_manager_set_memory_pressure_settings)               \
     X(webkit_web_context_register_uri_scheme)                                 \
     X(webkit_web_context_get_security_manager)                                \
     X(webkit_web_context_set_automation_allowed)                              \
