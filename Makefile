@@ -25,6 +25,7 @@ test: build
 bench: build
 	@for b in $(BUILD)/*_bench; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
 	@/usr/bin/python3 bench/window_start.py $(BUILD)/velmora-desktop
+	@/usr/bin/python3 bench/at_rest.py $(BUILD)/velmora-desktop
 
 clean:
 	@rm -rf $(BUILD)
