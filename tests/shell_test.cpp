@@ -504,9 +504,9 @@ TEST(shell, bridge_lets_through_only_bound_names_from_the_own_page_in_granted_wi
     // The window's own documents: exactly the app's origin.
     EXPECT_TRUE(shell::is_own_document(own, "app://localhost/index.html"));
     EXPECT_TRUE(shell::is_own_document(own, "app://localhost/index.html?again#x"));
-    for (const char* other : {"app://localhost.example.com/", "app://localhost:8080/index.html",
-                              "app://user@localhost/", "https://localhost/index.html", "about:blank",
-                              "data:text/html,x", ""})
+    for (const char* other :
+         {"app://localhost.example.com/", "app://localhost:8080/index.html", "app://user@localhost/",
+          "https://localhost/index.html", "about:blank", "data:text/html,x", ""})
         EXPECT_FALSE(shell::is_own_document(own, other)) << other;
     EXPECT_FALSE(shell::is_own_document("", ""));
 }
@@ -793,6 +793,39 @@ TEST(shell, navigations_to_another_origin_are_refused_and_the_page_stays) {
     ASSERT_EQ(host.eval("location.href = 'index.html?again'; return 1;"), 1);
     ASSERT_TRUE(eventually([&] { return host.eval("return location.search;") == "?again"; }));
     EXPECT_EQ(host.invoke("obs_add", "{phone: 2}"), Json::parse(R"(["ok", null])"));
+}
+
+// Drags an address from the host's drag source (at 600, 0) onto the page (at 0, 0) with the
+// pointer, as a user drops a link from another program.
+void drop_from_source(const std::string& display) {
+    const std::string cmd =
+        "env DISPLAY=" + display +
+        " xdotool mousemove 660 60 sleep 0.2 mousedown 1 sleep 0.1 mousemove 670 70 sleep "
+        "0.15 mousemove 640 80 sleep 0.15 mousemove 400 120 sleep 0.15 mousemove 200 200 "
+        "sleep 0.15 mousemove 210 210 sleep 0.3 mouseup 1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(shell, a_link_dropped_onto_the_window_loads_only_an_own_document) {
+    Xvfb x;
+    ForeignServer foreign;
+    ASSERT_NE(foreign.port, 0);
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    // An own address dropped is followed: the drop itself works here.
+    ASSERT_EQ(host.send({{"drag_source", "app://localhost/index.html?dropped"}}), "ok");
+    drop_from_source(x.display());
+    ASSERT_TRUE(eventually([&] { return host.eval("return location.search;") == "?dropped"; }))
+        << host.eval("return location.href;");
+    // Another origin's address dropped is refused, and the page stays.
+    ASSERT_EQ(host.eval("window.__stays = true; return true;"), true);
+    ASSERT_EQ(host.send({{"drag_source", foreign.url()}}), "ok");
+    drop_from_source(x.display());
+    const bool moved = eventually(
+        [&] { return foreign.requests > 0 || host.eval("return window.__stays === true;") != true; },
+        std::chrono::milliseconds(2000));
+    EXPECT_FALSE(moved) << host.eval("return location.href;") << ", " << foreign.requests << " request(s)";
+    EXPECT_EQ(host.eval("return location.href;"), "app://localhost/index.html?dropped");
 }
 
 TEST(shell, a_document_of_another_origin_never_receives_an_event) {

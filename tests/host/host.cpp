@@ -71,6 +71,12 @@ struct Host {
     }
 };
 
+// What a drag from the host's drag source carries: one address.
+void give_dragged_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+    gchar* uris[] = {const_cast<gchar*>(static_cast<std::string*>(uri)->c_str()), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+}
+
 // The shell's navigation policy held off until the next document commits.
 struct PastPolicy {
     gulong handler = 0;
@@ -114,6 +120,20 @@ void apply(shell::App& app, Host& host, const Json& m) {
         shell::Window* w = app.window(app.config().window.label);
         if (w && w->impl().view)
             webkit_web_view_load_uri(w->impl().view, m["load_uri"].get<std::string>().c_str());
+    } else if (m.contains("drag_source") && m["drag_source"].is_string()) {
+        // A small window at (600, 0), beside the main one, from which a pointer can drag the link.
+        auto* uri = new std::string(m["drag_source"].get<std::string>());
+        GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(source), "drag source");
+        gtk_window_move(GTK_WINDOW(source), 600, 0);
+        GtkWidget* label = gtk_event_box_new();
+        gtk_widget_set_size_request(label, 120, 120);
+        gtk_container_add(GTK_CONTAINER(source), label);
+        static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+        gtk_drag_source_set(label, GDK_BUTTON1_MASK, targets, 1,
+                            static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
+        g_signal_connect(label, "drag-data-get", G_CALLBACK(give_dragged_uri), uri);
+        gtk_widget_show_all(source);
     } else if (m.contains("show")) {
         if (shell::Window* w = app.window(app.config().window.label)) w->show();
     } else if (m.contains("hide")) {
@@ -142,35 +162,59 @@ void apply(shell::App& app, Host& host, const Json& m) {
 // Runs an async function body in the page and waits for it (at most 20 s): the reply is
 // {"ok": value} or {"error": text}.
 std::string evaluate(shell::App& app, const std::string& body) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto result = done->get_future();
-    app.dispatch([&app, body, done] {
+    // One evaluation's answer, given once: by the script, or as an error when another document
+    // replaces the one it ran in (the engine then never answers it).
+    struct Pending {
+        std::promise<std::string> promise;
+        WebKitWebView* view = nullptr;
+        gulong on_load = 0;
+        bool answered = false;
+        void answer(const std::string& text) {
+            if (answered) return;
+            answered = true;
+            if (on_load) g_signal_handler_disconnect(view, on_load);
+            on_load = 0;
+            promise.set_value(text);
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    auto result = pending->promise.get_future();
+    app.dispatch([&app, body, pending] {
         shell::Window* w = app.window(app.config().window.label);
         if (!w || !w->impl().view) {
-            done->set_value(Json{{"error", w ? "no page yet" : "no window"}}.dump());
+            pending->answer(Json{{"error", w ? "no page yet" : "no window"}}.dump());
             return;
         }
-        auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
+        pending->view = w->impl().view;
+        pending->on_load = g_signal_connect_data(
+            pending->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                if (e == WEBKIT_LOAD_COMMITTED)
+                    (*static_cast<std::shared_ptr<Pending>*>(data))
+                        ->answer(Json{{"error", "another document came"}}.dump());
+            }),
+            new std::shared_ptr<Pending>(pending),
+            +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); },
+            GConnectFlags(0));
         webkit_web_view_call_async_javascript_function(
-            w->impl().view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            pending->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             +[](GObject* view, GAsyncResult* res, gpointer data) {
-                auto* p = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+                auto* p = static_cast<std::shared_ptr<Pending>*>(data);
                 GError* error = nullptr;
                 JSCValue* v =
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
                 if (!v) {
-                    (*p)->set_value(Json{{"error", error ? error->message : "failed"}}.dump());
+                    (*p)->answer(Json{{"error", error ? error->message : "failed"}}.dump());
                     if (error) g_error_free(error);
                 } else {
                     char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
                     Json value = text ? Json::parse(text, nullptr, false) : Json(nullptr);
                     g_free(text);
                     g_object_unref(v);
-                    (*p)->set_value(Json{{"ok", value}}.dump());
+                    (*p)->answer(Json{{"ok", value}}.dump());
                 }
                 delete p;
             },
-            keep);
+            new std::shared_ptr<Pending>(pending));
     });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
         return Json{{"error", "timed out"}}.dump();
