@@ -34,6 +34,7 @@ test: build
 bench: build
 	@for b in $(BUILD)/*_bench; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
 	@/usr/bin/python3 bench/window_start.py $(BUILD)/velmora-desktop
+	@/usr/bin/python3 bench/at_rest.py $(BUILD)/velmora-desktop
 
 # Fuzz targets (tests/fuzz) under the sanitizers, in a build folder of their own; each runs FUZZ_SECONDS
 # (FUZZ_TARGETS="usbmux zip" runs only those). Stops at the first fault and names its input.

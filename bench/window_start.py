@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Start-up time of the window, against a trivial GTK window started the same way.
+"""Start-up time of the window, against a trivial GTK window started the same way, and the first
+opening of the window after a start in the tray.
 
 Usage: /usr/bin/python3 bench/window_start.py [PROGRAM] [--runs N]
        PROGRAM defaults to /work/main/build/velmora-desktop, N to 5.
 
 Each start runs under dbus-run-session on one private Xvfb, with fresh home, data, configuration and
-runtime folders and a fake adb that lists no phones. Two times are taken from the spawn:
+runtime folders and a fake adb that lists no phones. Three times are taken from the spawn:
   mapped  the window with the program's title is mapped (MapNotify on the root window)
   drawn   the window's pixels are no longer one single colour (read back with XGetImage)
+  shown   the window first shows what it shows once it has stood still for a second: for the program,
+          the page drawn with its first state rather than the document's "Starting…"
+The first opening: the program is started with "--hidden" in the session, left until its first pass
+is done and a few seconds more, then started a second time without arguments; the times run from that
+second start's spawn (it hands over to the first, which builds the page and shows the window).
 The X server is watched through libX11 directly: the map is seen as an event, not found by polling, and
 reading the pixels back takes a few milliseconds where `import` takes a tenth of a second.
 The references, the same size as the program's window and started the same way, are python3-gi scripts:
@@ -203,6 +209,36 @@ class X11:
         finally:
             self.lib.XDestroyImage(image)
 
+    def frame(self, window):
+        """The window's pixels as bytes, or None while they cannot be read."""
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        if not self.lib.XGetGeometry(self.dpy, window, ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
+                                     ctypes.byref(w), ctypes.byref(h), ctypes.byref(border),
+                                     ctypes.byref(depth)):
+            return None
+        image = self.lib.XGetImage(self.dpy, window, 0, 0, w.value, h.value, ALL_PLANES, Z_PIXMAP)
+        if not image:
+            return None
+        try:
+            im = image.contents
+            return ctypes.string_at(im.data, im.bytes_per_line * im.height)
+        finally:
+            self.lib.XDestroyImage(image)
+
+    def wait_shown(self, window, deadline, quiet=1.0):
+        """The time the window first showed the picture it then kept for `quiet` seconds."""
+        first_time, last = None, None
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            picture = self.frame(window)
+            if picture != last:
+                first_time, last = now, picture
+            elif now - first_time >= quiet:
+                return first_time
+            time.sleep(PIXEL_POLL)
+        return None
+
     def wait_drawn(self, window, deadline):
         """True once the window shows more than one colour, False at the deadline."""
         while time.monotonic() < deadline:
@@ -266,21 +302,68 @@ def stop(proc):
             continue
 
 
+# Runs in the session of a first opening: starts the program in the tray, says "ready" once its
+# first pass is done and it has settled, and on "go" starts it again and says when (CLOCK_MONOTONIC,
+# the clock this benchmark reads too).
+OPENER = """
+import os, subprocess, sys, time
+program = sys.argv[1]
+first = subprocess.Popen([program, "--hidden"])
+log = os.path.join(os.environ["XDG_DATA_HOME"], "velmora", "velmora-desktop.log")
+while not os.path.exists(log):
+    time.sleep(0.05)
+time.sleep(3)
+print("ready", flush=True)
+sys.stdin.readline()
+print(time.monotonic(), flush=True)
+subprocess.Popen([program]).wait()
+first.wait()
+"""
+
+
+def watch(x, title, start):
+    """(mapped, drawn, shown) seconds after `start`, or None when the window did not come in time."""
+    window = x.wait_mapped(title, start + LIMIT)
+    if window is None:
+        return None
+    mapped = time.monotonic() - start
+    if not x.wait_drawn(window, start + LIMIT):
+        return None
+    drawn = time.monotonic() - start
+    shown = x.wait_shown(window, start + LIMIT)
+    if shown is None:
+        return None
+    return mapped, drawn, shown - start
+
+
 def time_start(x, argv, title, display, cache, log):
-    """(mapped, drawn) seconds from the spawn, or None when the window did not come within the limit."""
+    """(mapped, drawn, shown) seconds from the spawn, or None when the window did not come in time."""
     desk = Desk(display, cache)
     x.drain()
     start = time.monotonic()
     proc = subprocess.Popen(["dbus-run-session", "--", *argv], env=desk.env, stdin=subprocess.DEVNULL,
                             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
-        window = x.wait_mapped(title, start + LIMIT)
-        if window is None:
+        return watch(x, title, start)
+    finally:
+        stop(proc)
+        desk.cleanup()
+
+
+def time_first_opening(x, program, display, cache, log):
+    """(mapped, drawn, shown) seconds from a second start after a start in the tray, or None."""
+    desk = Desk(display, cache)
+    proc = subprocess.Popen(["dbus-run-session", "--", "/usr/bin/python3", "-c", OPENER, program], env=desk.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, start_new_session=True,
+                            text=True)
+    try:
+        if proc.stdout.readline().strip() != "ready":
             return None
-        mapped = time.monotonic() - start
-        if not x.wait_drawn(window, start + LIMIT):
-            return None
-        return mapped, time.monotonic() - start
+        x.drain()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        start = float(proc.stdout.readline())
+        return watch(x, TITLE, start)
     finally:
         stop(proc)
         desk.cleanup()
@@ -308,7 +391,8 @@ def main():
 
     subjects = [("GTK window", ["/usr/bin/python3", "-c", GTK_REFERENCE], GTK_TITLE),
                 ("WebKit window", ["/usr/bin/python3", "-c", WEBKIT_REFERENCE], WEBKIT_TITLE),
-                ("velmora-desktop", [program], TITLE)]
+                ("velmora-desktop", [program], TITLE),
+                ("first opening", None, TITLE)]
     times = {name: [] for name, _, _ in subjects}
     xvfb = Xvfb()
     x = X11(xvfb.display)
@@ -318,7 +402,10 @@ def main():
     try:
         for run in range(runs):
             for name, argv, title in subjects:
-                got = time_start(x, argv, title, xvfb.display, cache, log)
+                if argv is None:
+                    got = time_first_opening(x, program, xvfb.display, cache, log)
+                else:
+                    got = time_start(x, argv, title, xvfb.display, cache, log)
                 if got is None:
                     print("%s: no drawn window within %.0f s (output in %s)" % (name, LIMIT, log.name),
                           file=sys.stderr)
@@ -340,14 +427,19 @@ def main():
         return statistics.median(t[k] for t in times[name])
 
     print("window start from spawn, median of %d runs (dbus-run-session, Xvfb)" % runs)
-    print("  %-22s %9s %9s" % ("", "mapped", "drawn"))
+    print("  %-22s %9s %9s %9s" % ("", "mapped", "drawn", "shown"))
     for name, _, _ in subjects:
-        print("  %-22s %8.3fs %8.3fs   drawn in each run: %s"
-              % (name, median(name, 0), median(name, 1), " ".join("%.2f" % t[1] for t in times[name])))
-    prog = subjects[-1][0]
-    for ref, _, _ in subjects[:-1]:
-        print("  ratio velmora-desktop / %-14s mapped %5.2f   drawn %5.2f"
-              % (ref, median(prog, 0) / median(ref, 0), median(prog, 1) / median(ref, 1)))
+        print("  %-22s %8.3fs %8.3fs %8.3fs   shown in each run: %s"
+              % (name, median(name, 0), median(name, 1), median(name, 2),
+                 " ".join("%.2f" % t[2] for t in times[name])))
+    prog = "velmora-desktop"
+    for ref in ("GTK window", "WebKit window"):
+        print("  ratio velmora-desktop / %-14s mapped %5.2f   drawn %5.2f   shown %5.2f"
+              % (ref, median(prog, 0) / median(ref, 0), median(prog, 1) / median(ref, 1),
+                 median(prog, 2) / median(ref, 2)))
+    opening = median("first opening", 2)
+    print("  first opening after --hidden, second start to the page shown with its first state: %.3fs"
+          " (goal < 1.0 s); ratio to a plain start %.2f (goal <= 1.2)" % (opening, opening / median(prog, 2)))
     return 0
 
 

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """The whole program under its own Xvfb and session bus.
 
-Run as: dbus-run-session -- /usr/bin/python3 tests/app_test.py PROGRAM
+Run as: /usr/bin/python3 tests/app_test.py PROGRAM (it runs itself again under a dbus-run-session of its
+own, with a runtime folder of its own)
 
 Each case gets fresh home, data, configuration and runtime folders and a fake adb on PATH that
 lists one phone. Windows are found and driven with xdotool; the window is closed the way a window
 manager closes it (WM_DELETE_WINDOW); the tray menu and tooltip are reached over the session bus
-through the indicator's exported menu (com.canonical.dbusmenu) and item (StatusNotifierItem).
+through the indicator's exported menu (com.canonical.dbusmenu) and item (StatusNotifierItem). The
+page in the window is read and pressed as a screen reader does, over the desktop's accessibility
+bus (AT-SPI, which the session bus starts; needs at-spi2-core and gir1.2-atspi-2.0).
 """
 
 import ctypes
@@ -19,7 +22,13 @@ import tempfile
 import time
 import unittest
 
-from gi.repository import Gio, GLib
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+# libatspi gives up on a call after 0.8 s, which a loaded machine overruns while the page loads.
+Atspi.set_timeout(10000, 30000)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_ADB = os.path.join(HERE, "fixtures", "fake-adb")
@@ -124,10 +133,7 @@ class Desk:
             os.makedirs(d)
         os.chmod(self.runtime, 0o700)
         os.symlink(FAKE_ADB, os.path.join(self.bin, "adb"))
-        scenario = {"rules": [{"args": ["devices"], "stdout": "List of devices attached\nSER1\tdevice\n\n"}],
-                    "fallback": {"exit": 0}}
-        with open(os.path.join(self.bin, "adb.scenario.json"), "w") as f:
-            json.dump(scenario, f)
+        self.plug(["SER1"])
         self.data = os.path.join(self.data_home, "velmora")
         self.env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "APPIMAGE")}
         self.env.update({
@@ -145,6 +151,15 @@ class Desk:
         })
         self.procs = []
         self.runs = 0
+
+    def plug(self, serials):
+        """The phones adb lists from its next call on (the scenario is replaced whole)."""
+        listing = "List of devices attached\n" + "".join(s + "\tdevice\n" for s in serials) + "\n"
+        scenario = {"rules": [{"args": ["devices"], "stdout": listing}], "fallback": {"exit": 0}}
+        path = os.path.join(self.bin, "adb.scenario.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(scenario, f)
+        os.replace(path + ".tmp", path)
 
     def start(self, *args, argv0=None):
         self.runs += 1
@@ -212,6 +227,85 @@ class Bus:
                   GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("s", ""), 0)), "()")
 
 
+class Page:
+    """The program's page as the accessibility bus shows it: the application's tree of accessible
+    elements, read again on every look (nothing cached)."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def app(self):
+        # Nothing here runs a main loop: take in what the bus said meanwhile (applications that
+        # came and went), then read the list afresh.
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+        desktop = Atspi.get_desktop(0)
+        desktop.clear_cache()
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app and app.get_process_id() == self.proc.pid:
+                    app.clear_cache()
+                    return app
+            except GLib.Error:
+                continue
+        return None
+
+    @staticmethod
+    def walk(node):
+        yield node
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                yield from Page.walk(child)
+
+    def elements(self):
+        """(role, name, text) of every element of the document, in document order; empty until
+        the page is there."""
+        app = self.app()
+        if app is None:
+            return []
+        out, in_document = [], False
+        try:
+            for node in self.walk(app):
+                role = node.get_role_name()
+                in_document = in_document or role == "document web"
+                if not in_document:
+                    continue
+                text = ""
+                if "Text" in node.get_interfaces():
+                    text = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+                out.append((role, node.get_name() or "", text.replace("\ufffc", "").strip()))
+        except GLib.Error:
+            return []  # the tree changed under the walk: look again
+        return out
+
+    def texts(self):
+        return [e[2] for e in self.elements() if e[2]]
+
+    def find(self, role, name):
+        app = self.app()
+        if app is None:
+            return None
+        try:
+            for node in self.walk(app):
+                if node.get_role_name() == role and node.get_name() == name:
+                    return node
+        except GLib.Error:
+            return None
+        return None
+
+    def press(self, role, name):
+        """Does the element's first action (press, click, toggle) as a screen reader would."""
+        node = wait_for(lambda: self.find(role, name), what="the %s %r" % (role, name))
+        Atspi.Action.do_action(node, 0)
+
+    def checked(self, role, name):
+        node = self.find(role, name)
+        return node is not None and node.get_state_set().contains(Atspi.StateType.CHECKED)
+
+
 class App(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -262,6 +356,32 @@ class App(unittest.TestCase):
                 pass
         return names
 
+    @staticmethod
+    def descendants(proc):
+        """The names (comm) of every process below `proc`."""
+        parents, names = {}, {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+            parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        out = []
+        for pid, name in names.items():
+            p = parents.get(pid, 0)
+            while p > 1 and p != proc.pid:
+                p = parents.get(p, 0)
+            if p == proc.pid:
+                out.append(name)
+        return out
+
+    def web_process(self, proc):
+        return any(n.startswith("WebKitWebProces") for n in self.descendants(proc))
+
     def test_without_a_display_it_says_so_and_stops(self):
         env = dict(self.desk.env)
         env.pop("DISPLAY")
@@ -291,9 +411,12 @@ class App(unittest.TestCase):
                 app = self.desk.start(*args)
                 self.first_pass_done()
                 self.assertEqual(self.visible(app), [])
+                # In the tray only, the program runs no web process: the page comes with the window.
+                self.assertFalse(self.web_process(app), self.descendants(app))
                 second = self.desk.start("--hidden")
                 self.assertEqual(second.wait(LIMIT), 0)
                 self.window_of(app)
+                wait_for(lambda: self.web_process(app), what="the web process of the first opening")
                 self.assertIsNone(app.poll())
                 self.quit(app)
                 os.remove(os.path.join(self.desk.data, "velmora-desktop.log"))
@@ -330,10 +453,80 @@ class App(unittest.TestCase):
         self.quit(app)
         self.assertFalse(os.path.exists(lock))
 
+    # --- the page in the window, read and pressed over the accessibility bus --------------------
+
+    def open_page(self, proc):
+        """Opens the window from the tray (the page is made on the first showing) and waits for
+        the page to be drawn with the program's state."""
+        self.bus.click(self.tray(), "Open Velmora for OBS")
+        self.window_of(proc)
+        page = Page(proc)
+        try:
+            wait_for(lambda: "Velmora for OBS" in page.texts() and "Starting…" not in page.texts(),
+                     what="the page drawn from the program's state")
+        except AssertionError:
+            app = page.app()
+            tree = [(n.get_role_name(), n.get_name()) for n in Page.walk(app)] if app else None
+            raise AssertionError("the page was not drawn; its tree: %r" % (tree,))
+        return page
+
+    def test_a_phone_plugged_in_after_start_shows_in_the_window_and_leaves_when_unplugged(self):
+        self.desk.env.pop("NO_AT_BRIDGE")
+        self.desk.plug([])
+        app = self.desk.start("--hidden")
+        wait_for(lambda: os.path.exists(os.path.join(self.desk.bin, "adb.calls")), what="the first adb devices")
+        page = self.open_page(app)
+        wait_for(lambda: "Waiting for a phone on the cable" in page.texts(), what="the waiting status")
+        self.assertFalse(any("SER1" in t for t in page.texts()))
+
+        self.desk.plug(["SER1"])
+        wait_for(lambda: {"1 phone linked", "http://127.0.0.1:8555/"} <= set(page.texts()),
+                 what="the phone's row with its link")
+        self.assertIsNotNone(page.find("push button", "Copy"))
+        self.assertTrue(any("SER1" in t for t in page.texts()))
+
+        self.desk.plug([])
+        wait_for(lambda: "Waiting for a phone on the cable" in page.texts(), what="the waiting status again")
+        wait_for(lambda: not any("SER1" in t or "8555" in t for t in page.texts()), what="the row to go")
+        self.quit(app)
+
+    def test_ticking_start_at_login_in_the_window_writes_the_autostart_entry(self):
+        self.desk.env.pop("NO_AT_BRIDGE")
+        entry = os.path.join(self.desk.config_home, "autostart", "velmora-desktop.desktop")
+        box = "Start with this computer, in the tray"
+        app = self.desk.start("--hidden")
+        self.first_pass_done()
+        page = self.open_page(app)
+        self.assertFalse(os.path.exists(entry))
+        self.assertFalse(page.checked("check box", box))
+
+        page.press("check box", box)
+        wait_for(lambda: os.path.isfile(entry), what="the autostart entry")
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn("Exec=", text)
+        self.assertIn("--hidden", text)
+        wait_for(lambda: page.checked("check box", box), what="the box ticked")
+        wait_for(lambda: "Starts at login from now on (in the tray)." in self.desk.log(), what="the log line")
+
+        page.press("check box", box)
+        wait_for(lambda: not os.path.exists(entry), what="the entry removed")
+        wait_for(lambda: not page.checked("check box", box), what="the box cleared")
+        self.quit(app)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: app_test.py PROGRAM [unittest arguments]")
+    if not os.environ.get("VELMORA_APP_TEST_SESSION"):
+        # A session of our own with a runtime folder of our own: the accessibility bus that the
+        # session starts puts its socket there, where no other session on the machine replaces it.
+        runtime = tempfile.mkdtemp(prefix="velmora-app-session-")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, VELMORA_APP_TEST_SESSION="1")
+        code = subprocess.call(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                               env=env)
+        shutil.rmtree(runtime, ignore_errors=True)
+        sys.exit(code)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         sys.exit("run me under dbus-run-session")

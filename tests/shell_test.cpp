@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -268,6 +270,93 @@ bool recorded_command(Host& host, const std::string& name) {
 
 std::string policy_of_index() { return shell::serve(context::build(), "/index.html").csp.value_or(""); }
 
+// A web server of another origin on a free local port: answers every request with a small page
+// and counts the requests, so a navigation that reached it is seen.
+struct ForeignServer {
+    int fd = -1;
+    int port = 0;
+    std::atomic<int> requests{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    ForeignServer() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+        thread = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                // The engine may open a connection ahead of a navigation it has not decided yet:
+                // only a request sent counts.
+                char buffer[4096];
+                pollfd c{client, POLLIN, 0};
+                if (::poll(&c, 1, 2000) <= 0 || ::read(client, buffer, sizeof buffer) <= 0) {
+                    ::close(client);
+                    continue;
+                }
+                ++requests;
+                const std::string body = "<!doctype html><p>foreign</p>";
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                          body;
+                (void)!::write(client, reply.data(), reply.size());
+                ::close(client);
+            }
+        });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+    ~ForeignServer() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The names (comm) of every process descended from `root`.
+std::vector<std::string> descendant_names(pid_t root) {
+    std::map<pid_t, std::pair<pid_t, std::string>> all;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        all[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<std::string> out;
+    for (const auto& [pid, info] : all) {
+        for (pid_t p = info.first; p > 1;) {
+            if (p == root) {
+                out.push_back(info.second);
+                break;
+            }
+            auto it = all.find(p);
+            if (it == all.end()) break;
+            p = it->second.first;
+        }
+    }
+    return out;
+}
+
+bool has_web_process(pid_t root) {
+    for (const auto& n : descendant_names(root))
+        if (n.starts_with("WebKitWebProces")) return true;
+    return false;
+}
+
 }  // namespace
 
 // --- the served policy -------------------------------------------------------------------------------
@@ -412,6 +501,14 @@ TEST(shell, bridge_lets_through_only_bound_names_from_the_own_page_in_granted_wi
     EXPECT_EQ(shell::origin_of("https://a.example:8443/x?y#z"), "https://a.example:8443");
     EXPECT_EQ(shell::origin_of("about:blank"), "");
     EXPECT_EQ(shell::origin_of("app://localhost"), "app://localhost");
+    // The window's own documents: exactly the app's origin.
+    EXPECT_TRUE(shell::is_own_document(own, "app://localhost/index.html"));
+    EXPECT_TRUE(shell::is_own_document(own, "app://localhost/index.html?again#x"));
+    for (const char* other :
+         {"app://localhost.example.com/", "app://localhost:8080/index.html", "app://user@localhost/",
+          "https://localhost/index.html", "about:blank", "data:text/html,x", ""})
+        EXPECT_FALSE(shell::is_own_document(own, other)) << other;
+    EXPECT_FALSE(shell::is_own_document("", ""));
 }
 
 TEST(shell, argument_helpers_take_only_the_required_type) {
@@ -630,17 +727,176 @@ TEST(shell, bridge_refuses_other_windows_and_other_origins) {
                   Json::parse(R"(["err", "command snapshot not allowed in window second"])"));
         EXPECT_TRUE(other_window.call_lines().empty());
     }
+    // A document of another origin, put there past the navigation policy: it has no bridge, and
+    // a call posted straight to the message handler is refused without reaching a command.
     Host host(x.display(), no_bus);
     ASSERT_TRUE(host.ready());
     const auto before = host.call_lines().size();
-    ASSERT_EQ(host.send({{"load_html", "<!doctype html><p>elsewhere</p>"}, {"base", "https://example.com/"}}),
+    ASSERT_EQ(host.send({{"load_html", "<!doctype html><p>elsewhere</p>"},
+                         {"base", "https://example.com/"},
+                         {"past_policy", true}}),
               "ok");
     ASSERT_TRUE(eventually([&] { return host.eval("return location.href;") == "https://example.com/"; }));
+    EXPECT_EQ(host.eval("return typeof window.__SHELL__ + ' ' + typeof window.__SHELL_EVENT__;"),
+              "undefined undefined");
     EXPECT_EQ(
-        host.invoke("snapshot"),
+        host.eval("return await window.webkit.messageHandlers.shell.postMessage({name: 'snapshot', args: {}})"
+                  ".then(v => ['ok', v], e => ['err', (e && e.message) || String(e)]);"),
         Json::parse(R"(["err", "command snapshot not allowed: the page at https://example.com is not the )"
                     R"(application's own page"])"));
     EXPECT_EQ(host.call_lines().size(), before);
+}
+
+TEST(shell, navigations_to_another_origin_are_refused_and_the_page_stays) {
+    Xvfb x;
+    ForeignServer foreign;
+    ASSERT_NE(foreign.port, 0);
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    const std::string page = host.eval("return location.href;").get<std::string>();
+    ASSERT_EQ(page, "app://localhost/index.html");
+    const std::string to = Json(foreign.url()).dump();
+    struct Case {
+        std::string what;
+        Json message;  // sent to the host: a script run in the page, or a load from outside it
+    };
+    const Case cases[] = {
+        {"a script", {{"eval", "location.href = " + to + "; return 1;"}}},
+        {"a link",
+         {{"eval", "const a = document.createElement('a'); a.href = " + to +
+                       "; document.body.append(a); a.click(); return 1;"}}},
+        {"a link to a new window",
+         {{"eval", "const a = document.createElement('a'); a.href = " + to +
+                       "; a.target = '_blank'; document.body.append(a); a.click(); "
+                       "return 1;"}}},
+        {"window.open", {{"eval", "window.open(" + to + "); return 1;"}}},
+        {"a form",
+         {{"eval", "const f = document.createElement('form'); f.action = " + to +
+                       "; document.body.append(f); f.submit(); return 1;"}}},
+        {"about:blank", {{"eval", "location.href = 'about:blank'; return 1;"}}},
+        {"a dropped link", {{"load_uri", foreign.url()}}},
+        {"another origin's document", {{"load_html", "<p>elsewhere</p>"}, {"base", foreign.url()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(host.eval("window.__stays = true; return true;"), true);
+        host.send(c.message);
+        // Refused, nothing happens: watch for a while that nothing does.
+        const bool moved = eventually(
+            [&] {
+                return foreign.requests > 0 ||
+                       host.eval("return location.href + ' ' + (window.__stays === true);") != page + " true";
+            },
+            std::chrono::milliseconds(1500));
+        EXPECT_FALSE(moved) << host.eval("return location.href;") << ", " << foreign.requests
+                            << " request(s)";
+    }
+    EXPECT_EQ(foreign.requests, 0);
+    // The page still works: its own documents load, and its calls are answered.
+    ASSERT_EQ(host.eval("location.href = 'index.html?again'; return 1;"), 1);
+    ASSERT_TRUE(eventually([&] { return host.eval("return location.search;") == "?again"; }));
+    EXPECT_EQ(host.invoke("obs_add", "{phone: 2}"), Json::parse(R"(["ok", null])"));
+}
+
+// Drags an address from the host's drag source (at 600, 0) onto the page (at 0, 0) with the
+// pointer, as a user drops a link from another program.
+void drop_from_source(const std::string& display) {
+    const std::string cmd =
+        "env DISPLAY=" + display +
+        " xdotool mousemove 660 60 sleep 0.2 mousedown 1 sleep 0.1 mousemove 670 70 sleep "
+        "0.15 mousemove 640 80 sleep 0.15 mousemove 400 120 sleep 0.15 mousemove 200 200 "
+        "sleep 0.15 mousemove 210 210 sleep 0.3 mouseup 1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(shell, a_link_dropped_onto_the_window_loads_only_an_own_document) {
+    Xvfb x;
+    ForeignServer foreign;
+    ASSERT_NE(foreign.port, 0);
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    // An own address dropped is followed: the drop itself works here.
+    ASSERT_EQ(host.send({{"drag_source", "app://localhost/index.html?dropped"}}), "ok");
+    drop_from_source(x.display());
+    ASSERT_TRUE(eventually([&] { return host.eval("return location.search;") == "?dropped"; }))
+        << host.eval("return location.href;");
+    // Another origin's address dropped is refused, and the page stays.
+    ASSERT_EQ(host.eval("window.__stays = true; return true;"), true);
+    ASSERT_EQ(host.send({{"drag_source", foreign.url()}}), "ok");
+    drop_from_source(x.display());
+    const bool moved = eventually(
+        [&] { return foreign.requests > 0 || host.eval("return window.__stays === true;") != true; },
+        std::chrono::milliseconds(2000));
+    EXPECT_FALSE(moved) << host.eval("return location.href;") << ", " << foreign.requests << " request(s)";
+    EXPECT_EQ(host.eval("return location.href;"), "app://localhost/index.html?dropped");
+}
+
+TEST(shell, a_document_of_another_origin_never_receives_an_event) {
+    Xvfb x;
+    Host host(x.display(), no_bus);
+    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_EQ(host.send({{"load_html", "<!doctype html><p>elsewhere</p>"},
+                         {"base", "https://example.com/"},
+                         {"past_policy", true}}),
+              "ok");
+    ASSERT_TRUE(eventually([&] { return host.eval("return location.href;") == "https://example.com/"; }));
+    // It listens whichever way it can: through a bridge, if it had one, or a receiver of its own.
+    ASSERT_EQ(host.eval("window.__got = [];"
+                        "if (window.__SHELL__) await __SHELL__.listen('state', p => __got.push(p));"
+                        "else window.__SHELL_EVENT__ = (n, p) => __got.push([n, p]);"
+                        "return true;"),
+              true);
+    ASSERT_EQ(host.send({{"event", "state"}, {"payload", {{"phones", {"SERIAL1"}}}}}), "ok");
+    ASSERT_EQ(host.send({{"event", "update"}, {"payload", {{"state", "idle"}}}}), "ok");
+    // Scripts reach the view in the order sent: this one runs after any event would have.
+    EXPECT_EQ(host.eval("return __got;"), Json::array());
+    // The own page, back again, gets the next event.
+    ASSERT_EQ(host.eval("location.href = 'app://localhost/index.html'; return 1;"), 1);
+    ASSERT_TRUE(eventually([&] {
+        return host.eval("return location.href + ' ' + typeof window.__SHELL__;") ==
+               "app://localhost/index.html object";
+    }));
+    ASSERT_EQ(
+        host.eval("window.__got = []; await __SHELL__.listen('state', p => __got.push(p)); return true;"),
+        true);
+    ASSERT_EQ(host.send({{"event", "state"}, {"payload", 7}}), "ok");
+    EXPECT_TRUE(eventually([&] { return host.eval("return __got;") == Json::parse("[7]"); }));
+}
+
+TEST(shell, the_web_view_and_its_page_come_with_the_first_showing) {
+    Xvfb x;
+    Host host(x.display(), no_bus, {"--hidden"});
+    ASSERT_TRUE(eventually([&] { return host.connect_once(); })) << read_text(host.child->err);
+    const auto window = [&] { return Json::parse(host.send({{"query", "window"}}), nullptr, false); };
+    ASSERT_TRUE(eventually([&] { return window().value("page", true) == false; })) << window();
+    EXPECT_EQ(window()["visible"], false);
+    // An event before there is a page is dropped; nothing is asked of the program yet.
+    ASSERT_EQ(host.send({{"event", "state"}, {"payload", 1}}), "ok");
+    EXPECT_EQ(host.eval("return 1;"), Json::parse(R"({"error": "no page yet"})"));
+    EXPECT_FALSE(recorded_command(host, "snapshot"));
+    EXPECT_FALSE(has_web_process(host.child->pid))
+        << testing::PrintToString(descendant_names(host.child->pid));
+
+    ASSERT_EQ(host.send({{"show", true}}), "ok");
+    // The page starts and asks for the current state itself.
+    ASSERT_TRUE(eventually([&] { return recorded_command(host, "snapshot"); }));
+    EXPECT_TRUE(recorded_command(host, "update_status"));
+    EXPECT_EQ(window()["visible"], true);
+    EXPECT_EQ(window()["page"], true);
+    EXPECT_TRUE(has_web_process(host.child->pid));
+    ASSERT_TRUE(eventually([&] { return host.eval("return document.readyState;") == "complete"; }));
+    EXPECT_EQ(host.eval("return [innerWidth, innerHeight];"), Json::parse("[460, 640]"));
+
+    // Hidden and shown again, it is the same page: nothing is made or loaded again.
+    ASSERT_EQ(host.eval("window.__kept = true; return true;"), true);
+    ASSERT_EQ(host.send({{"hide", true}}), "ok");
+    ASSERT_TRUE(eventually([&] { return window()["visible"] == false; }));
+    ASSERT_EQ(host.send({{"show", true}}), "ok");
+    ASSERT_TRUE(eventually([&] { return window()["visible"] == true; }));
+    EXPECT_EQ(host.eval("return window.__kept === true;"), true);
+    int snapshots = 0;
+    for (const auto& l : host.call_lines()) snapshots += l["command"] == "snapshot";
+    EXPECT_EQ(snapshots, 1);
 }
 
 TEST(shell, second_start_hands_over_and_ends_with_status_zero) {

@@ -141,6 +141,10 @@ std::string origin_of(std::string_view uri) {
     return std::string(uri.substr(0, end));
 }
 
+bool is_own_document(std::string_view app_origin, std::string_view uri) {
+    return !app_origin.empty() && origin_of(uri) == app_origin;
+}
+
 std::expected<void, std::string> check_call(const std::set<std::string, std::less<>>& commands,
                                             const AccessGrant& grant, std::string_view app_origin,
                                             std::string_view name, std::string_view window,

@@ -48,6 +48,10 @@ std::string app_origin(const Config& config);
 // The origin ("scheme://host[:port]") of an address; empty when it has none.
 std::string origin_of(std::string_view uri);
 
+// Whether an address is one of the app's own documents (its origin is exactly `app_origin`):
+// the only ones the window may show, hold the bridge in, and send events to.
+bool is_own_document(std::string_view app_origin, std::string_view uri);
+
 // Whether a page call may run: the name must be bound, the calling window granted and the page
 // at the app's own origin. Fails with the text the page's `invoke` rejects with.
 std::expected<void, std::string> check_call(const std::set<std::string, std::less<>>& commands,

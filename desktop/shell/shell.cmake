@@ -34,9 +34,14 @@ add_library(velmora_shell STATIC
   ${VELMORA_SHELL_DIR}/page.cpp
   ${VELMORA_SHELL_DIR}/tray.cpp
   ${VELMORA_SHELL_DIR}/autostart.cpp
-  ${VELMORA_SHELL_DIR}/desktop.cpp)
+  ${VELMORA_SHELL_DIR}/desktop.cpp
+  ${VELMORA_SHELL_DIR}/webkit_api.cpp)
 target_include_directories(velmora_shell PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
-target_link_libraries(velmora_shell PUBLIC velmora_base PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::GIO_UNIX
+# WebKitGTK's headers only: the engine is loaded when the first web view is made (webkit_api.h).
+target_include_directories(velmora_shell SYSTEM PUBLIC
+  $<TARGET_PROPERTY:PkgConfig::WEBKIT,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(velmora_shell PUBLIC $<TARGET_PROPERTY:PkgConfig::WEBKIT,INTERFACE_COMPILE_OPTIONS>)
+target_link_libraries(velmora_shell PUBLIC velmora_base PkgConfig::GTK PkgConfig::GIO_UNIX
   nlohmann_json::nlohmann_json PkgConfig::BROTLI Threads::Threads ${CMAKE_DL_LIBS})
 
 # The compiled-in configuration and page files.

@@ -14,6 +14,7 @@
 #include "page.h"
 #include "paths.h"
 #include "shell_impl.h"
+#include "webkit_api.h"
 
 namespace shell {
 
@@ -50,6 +51,15 @@ const Json* arg(const Json& args, std::string_view key) {
 
 // JSON text safe to put into a script: ASCII only, damaged UTF-8 replaced instead of throwing.
 std::string script_json(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+// Delivers an event to the bridge's listeners, checked in the document itself: a document of
+// another origin gets nothing even if it defines a receiver of its own. `location`'s parts cannot
+// be replaced by a page.
+std::string event_script(const std::string& own_origin, std::string_view event, const std::string& payload) {
+    return "(() => { if (location.protocol + '//' + location.host !== " + script_json(Json(own_origin)) +
+           ") return; const deliver = window.__SHELL_EVENT__; if (typeof deliver === 'function') deliver(" +
+           script_json(Json(std::string(event))) + ", " + payload + "); })();";
+}
 
 }  // namespace
 
@@ -128,8 +138,8 @@ std::string bridge_script() {
 
 namespace {
 
-Json parse_message(JSCValue* value) {
-    char* text = jsc_value_to_json(value, 0);
+Json parse_message(const WebKitApi& wk, JSCValue* value) {
+    char* text = wk.jsc_value_to_json(value, 0);
     if (!text) return Json();
     Json j = Json::parse(text, nullptr, false);
     g_free(text);
@@ -140,13 +150,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
     App::Impl& app = w->app->impl();
-    const char* uri = webkit_web_view_get_uri(w->view);
+    const WebKitApi& wk = *app.webkit;
+    const char* uri = wk.webkit_web_view_get_uri(w->view);
     const std::string origin = origin_of(uri ? uri : "");
 
-    const Json message = parse_message(value);
+    const Json message = parse_message(wk, value);
     if (!message.is_object() || !message.contains("name") || !message["name"].is_string() ||
         !message.contains("args") || !message["args"].is_object()) {
-        webkit_script_message_reply_return_error_message(
+        wk.webkit_script_message_reply_return_error_message(
             reply, "invalid call: expected a command name and an argument object");
         return TRUE;
     }
@@ -154,7 +165,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (auto allowed =
             check_call(app.command_names, app.config.grant, app_origin(app.config), name, w->label, origin);
         !allowed) {
-        webkit_script_message_reply_return_error_message(reply, allowed.error().c_str());
+        wk.webkit_script_message_reply_return_error_message(reply, allowed.error().c_str());
         return TRUE;
     }
     std::expected<Json, std::string> result = std::unexpected(std::string("command ") + name + " failed");
@@ -168,15 +179,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         result = std::unexpected(std::string("command ") + name + " failed");
     }
     if (!result) {
-        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+        wk.webkit_script_message_reply_return_error_message(reply, result.error().c_str());
         return TRUE;
     }
-    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), script_json(*result).c_str());
+    JSCValue* answer =
+        wk.jsc_value_new_from_json(wk.jsc_value_get_context(value), script_json(*result).c_str());
     if (!answer) {
-        webkit_script_message_reply_return_error_message(reply, "the command's result could not be sent");
+        wk.webkit_script_message_reply_return_error_message(reply, "the command's result could not be sent");
         return TRUE;
     }
-    webkit_script_message_reply_return_value(reply, answer);
+    wk.webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
 }
@@ -184,7 +196,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // Serves the compiled-in page files at the app's origin.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* app = static_cast<App::Impl*>(data);
-    const char* raw = webkit_uri_scheme_request_get_path(request);
+    const WebKitApi& wk = *app->webkit;
+    const char* raw = wk.webkit_uri_scheme_request_get_path(request);
     char* path = g_uri_unescape_string(raw ? raw : "/", nullptr);
     Response r;
     if (path) {
@@ -197,14 +210,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-    webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
-    if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
+        wk.webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    wk.webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
+    wk.webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = wk.soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    wk.soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+    if (r.csp) wk.soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+    wk.webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    wk.webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -224,10 +237,17 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 const std::string& Window::label() const { return impl_->label; }
-void Window::show() { gtk_widget_show(GTK_WIDGET(impl_->gtk)); }
+void Window::show() {
+    make_page(impl_->app->impl());
+    gtk_widget_show(GTK_WIDGET(impl_->gtk));
+}
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(impl_->gtk)); }
 void Window::unminimize() { gtk_window_deiconify(impl_->gtk); }
-void Window::focus() { gtk_window_present(impl_->gtk); }
+void Window::focus() {
+    // Presenting a hidden window shows it.
+    make_page(impl_->app->impl());
+    gtk_window_present(impl_->gtk);
+}
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(impl_->gtk)); }
 std::pair<int, int> Window::size() const {
     int w = 0, h = 0;
@@ -283,6 +303,126 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
 
 }  // namespace
 
+// --- the page ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Only the app's own documents: a link, a script, a drop or a redirect that would take the view
+// to any other address is refused, and the page stays; no new windows are opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const auto* a = static_cast<const App::Impl*>(data);
+    const WebKitApi& wk = *a->webkit;
+    const char* uri = nullptr;
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action = wk.webkit_navigation_policy_decision_get_navigation_action(
+                reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+            uri = wk.webkit_uri_request_get_uri(wk.webkit_navigation_action_get_request(action));
+            break;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            wk.webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = reinterpret_cast<WebKitResponsePolicyDecision*>(decision);
+            if (!wk.webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            uri = wk.webkit_uri_response_get_uri(wk.webkit_response_policy_decision_get_response(response));
+            break;
+        }
+        default:
+            return FALSE;
+    }
+    if (is_own_document(app_origin(a->config), uri ? uri : "")) return FALSE;
+    wk.webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+}  // namespace
+
+bool make_web_context(App::Impl& a) {
+    if (a.web_context) return true;
+    if (!a.webkit) {
+        auto api = webkit_api();
+        if (!api) {
+            std::fprintf(stderr, "%s: %s\n", a.config.product_name.c_str(), api.error().c_str());
+            return false;
+        }
+        a.webkit = *api;
+    }
+    const WebKitApi& wk = *a.webkit;
+    // The web and network processes measure their own footprint every 30 s by reading
+    // /proc/self/smaps whole, tens of milliseconds each time, to trim caches near a limit that one
+    // small page never comes close to: once an hour is plenty.
+    WebKitMemoryPressureSettings* pressure = wk.webkit_memory_pressure_settings_new();
+    wk.webkit_memory_pressure_settings_set_poll_interval(pressure, 3600);
+    wk.webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    // The app's origin as a custom scheme, secure so the page is a secure context.
+    a.web_context = reinterpret_cast<WebKitWebContext*>(
+        g_object_new(wk.webkit_web_context_get_type(), "memory-pressure-settings", pressure, nullptr));
+    wk.webkit_memory_pressure_settings_free(pressure);
+    wk.webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
+                                              nullptr);
+    WebKitSecurityManager* security = wk.webkit_web_context_get_security_manager(a.web_context);
+    wk.webkit_security_manager_register_uri_scheme_as_secure(security, a.config.scheme.c_str());
+    if (a.options.automation) {
+        wk.webkit_web_context_set_automation_allowed(a.web_context, TRUE);
+        g_signal_connect(a.web_context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             auto* impl = static_cast<App::Impl*>(data);
+                             const WebKitApi& wk = *impl->webkit;
+                             WebKitApplicationInfo* info = wk.webkit_application_info_new();
+                             wk.webkit_application_info_set_name(info, impl->config.product_name.c_str());
+                             wk.webkit_automation_session_set_application_info(session, info);
+                             wk.webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(on_automation_create_view), impl);
+                         }),
+                         &a);
+    }
+    return true;
+}
+
+void make_page(App::Impl& a) {
+    if (!a.window || a.window->impl().view) return;
+    // Without the engine the window shows empty; the reason went to stderr.
+    if (!make_web_context(a)) return;
+    const WebKitApi& wk = *a.webkit;
+    Window::Impl& w = a.window->impl();
+    const std::string own = app_origin(a.config);
+
+    // The bridge goes into the app's own documents only.
+    w.content = wk.webkit_user_content_manager_new();
+    const std::string script = bridge_script();
+    const std::string pattern = own + "/*";
+    const gchar* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* user_script =
+        wk.webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    wk.webkit_user_content_manager_add_script(w.content, user_script);
+    wk.webkit_user_script_unref(user_script);
+    wk.webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "shell", nullptr);
+    g_signal_connect(w.content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message),
+                     &w);
+
+    WebKitSettings* settings = wk.webkit_settings_new();
+    wk.webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    w.view = reinterpret_cast<WebKitWebView*>(g_object_new(
+        wk.webkit_web_view_get_type(), "web-context", a.web_context, "user-content-manager", w.content,
+        "settings", settings, "is-controlled-by-automation", a.options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &a);
+    if (a.options.automation)
+        // The driver ends its session by closing the view: the host ends with it.
+        g_signal_connect(w.view, "close",
+                         G_CALLBACK(+[](WebKitWebView*, gpointer data) { static_cast<App*>(data)->exit(0); }),
+                         w.app);
+    gtk_container_add(GTK_CONTAINER(w.gtk), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+    const std::string url = own + "/" + a.config.window.url;
+    wk.webkit_web_view_load_uri(w.view, url.c_str());
+}
+
 // --- the application ---------------------------------------------------------------------------------
 
 App::App() : impl_(std::make_unique<Impl>()) {}
@@ -318,49 +458,21 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
 
     // Without compositing WebKit also skips bringing up EGL, here and in the web process, which
     // under software GL (Xvfb, many virtual machines) costs a few tenths of a second before the
-    // first frame; one plain page draws as fast without it. Set before the first web view, the
-    // web process inherits it; a value the user set stays.
+    // first frame; one plain page draws as fast without it. Set here, before any thread of the
+    // program runs, so the web process made later inherits it; a value the user set stays.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-    // The web context: the app's origin as a custom scheme, secure so the page is a secure context.
-    a.web_context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(a.web_context, a.config.scheme.c_str(), on_scheme_request, &a,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(a.web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, a.config.scheme.c_str());
-    if (a.options.automation) {
-        webkit_web_context_set_automation_allowed(a.web_context, TRUE);
-        g_signal_connect(a.web_context, "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                             auto* impl = static_cast<Impl*>(data);
-                             WebKitApplicationInfo* info = webkit_application_info_new();
-                             webkit_application_info_set_name(info, impl->config.product_name.c_str());
-                             webkit_automation_session_set_application_info(session, info);
-                             webkit_application_info_unref(info);
-                             g_signal_connect(session, "create-web-view",
-                                              G_CALLBACK(on_automation_create_view), impl);
-                         }),
-                         &a);
-    }
+    // The engine's own memory-pressure monitor reads /proc/meminfo every second or so from a
+    // thread of this process for as long as a web context lives; one small page has nothing to
+    // give back under pressure.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    // A WebDriver session asks for the context as soon as the process runs: the test host's view
+    // context is made now. The product makes it with the page, on the first showing.
+    if (a.options.automation) make_web_context(a);
 
-    // The window and its web view with the bridge.
+    // The window alone: its web view, and with it the web process, comes with the first showing.
     auto w = std::make_unique<Window::Impl>();
     w->app = app.get();
     w->label = a.config.window.label;
-    w->content = webkit_user_content_manager_new();
-    const std::string script = bridge_script();
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->content, user_script);
-    webkit_user_script_unref(user_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "shell", nullptr);
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web_context,
-                                           "user-content-manager", w->content, "settings", settings,
-                                           "is-controlled-by-automation", a.options.automation ? TRUE : FALSE,
-                                           nullptr));
-    g_object_unref(settings);
     w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->gtk, a.config.window.title.c_str());
     gtk_window_set_default_size(w->gtk, static_cast<int>(a.config.window.width + 0.5),
@@ -375,18 +487,9 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
             gtk_window_set_icon(w->gtk, pixbuf);
             g_object_unref(pixbuf);
         }
-    gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
-    gtk_widget_show(GTK_WIDGET(w->view));
     Window::Impl* raw = w.get();
     a.window.reset(new Window(std::move(w)));
-    g_signal_connect(raw->content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message),
-                     raw);
     g_signal_connect(raw->gtk, "delete-event", G_CALLBACK(on_delete), a.window.get());
-    if (a.options.automation)
-        // The driver ends its session by closing the view: the host ends with it.
-        g_signal_connect(raw->view, "close",
-                         G_CALLBACK(+[](WebKitWebView*, gpointer data) { static_cast<App*>(data)->exit(0); }),
-                         app.get());
     g_signal_connect(raw->gtk, "focus-in-event", G_CALLBACK(on_focus_in), a.window.get());
     g_signal_connect(raw->gtk, "focus-out-event", G_CALLBACK(on_focus_out), a.window.get());
 
@@ -450,8 +553,6 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* line, gpointer 
     a.primary = true;
     g_application_hold(gapp);
 
-    const std::string url = a.config.scheme + "://localhost/" + a.config.window.url;
-    webkit_web_view_load_uri(a.window->impl().view, url.c_str());
     if (a.config.window.visible) a.window->show();
 
     if (a.setup) {
@@ -537,13 +638,16 @@ void App::dispatch(std::function<void()> task) {
 
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) {
     if (event.empty()) return std::unexpected(std::string("an event needs a name"));
-    std::string script = "window.__SHELL_EVENT__ && window.__SHELL_EVENT__(" +
-                         script_json(Json(std::string(event))) + ", " + script_json(payload) + ");";
+    std::string script = event_script(app_origin(impl_->config), event, script_json(payload));
     dispatch([this, script = std::move(script)] {
-        if (!impl_->window) return;
-        webkit_web_view_evaluate_javascript(impl_->window->impl().view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        // No page yet: the page asks for the current state when it starts.
+        WebKitWebView* view = impl_->window ? impl_->window->impl().view : nullptr;
+        if (!view) return;
+        const WebKitApi& wk = *impl_->webkit;
+        const char* uri = wk.webkit_web_view_get_uri(view);
+        if (!is_own_document(app_origin(impl_->config), uri ? uri : "")) return;
+        wk.webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                               nullptr, nullptr, nullptr, nullptr, nullptr);
     });
     return {};
 }

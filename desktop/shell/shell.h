@@ -3,6 +3,9 @@
 // icon, single instance, start at login, clipboard and file-manager reveal. It knows nothing of what
 // the application does.
 //
+// The window shows the app's own documents only: every navigation to another origin (a link, a
+// script, a dropped address) is refused and the page stays; no new window opens.
+//
 // The page sees one frozen global, `window.__SHELL__`, installed before any page script runs:
 //   __SHELL__.invoke(name, args = {})  -> Promise: resolves with the command's JSON result, rejects
 //                                         with a text (unknown name, refused caller, bad argument,
@@ -114,13 +117,14 @@ class Window {
   public:
     // The label the configuration gives it ("main").
     const std::string& label() const;
-    // Maps the window (GTK operations do not fail; none of these report anything).
+    // Maps the window, making its web view and page the first time (GTK operations do not fail;
+    // none of these report anything).
     void show();
     // Unmaps the window; the page and its state stay.
     void hide();
     // Takes the window out of the minimized state.
     void unminimize();
-    // Raises the window and gives it the keyboard focus.
+    // Raises the window and gives it the keyboard focus; shows it (and makes the page) if hidden.
     void focus();
     // Whether the window is shown.
     bool is_visible() const;
@@ -166,9 +170,10 @@ class Tray {
 // The application: built once from the configuration, then run; lives until the process ends.
 class App {
   public:
-    // Opens the display and creates the window (hidden unless the configuration shows it) with
-    // its web view; the page loads once `run` finds this is the first instance. Fails when there
-    // is no display ("cannot open the display …") or the configuration has no page document.
+    // Opens the display and creates the window (hidden unless the configuration shows it). Its
+    // web view, web context and page are made the first time the window is shown and kept from
+    // then on; until then no web process runs and events are dropped. Fails when there is no
+    // display ("cannot open the display …") or the configuration has no page document.
     static std::expected<std::unique_ptr<App>, std::string> build(Config config, Options options = {});
     ~App();
 
@@ -198,15 +203,17 @@ class App {
     void on_window_event(WindowHandler handler);
 
     // Runs the event loop: registers the single instance (a second instance forwards its
-    // arguments and ends here with the first one's status), loads the page, calls the setup
-    // hook, then serves until `exit`. Sends Ready and Exit to `handler`. Never returns.
+    // arguments and ends here with the first one's status), shows the window if the
+    // configuration says so, calls the setup hook, then serves until `exit`. Sends Ready and Exit
+    // to `handler`. Never returns.
     [[noreturn]] void run(RunHandler handler);
 
     // --- any thread ---------------------------------------------------------------------------
     // Runs `task` on the main thread soon (g_idle_add); a task still queued at exit is dropped.
     void dispatch(std::function<void()> task);
-    // Sends an event to every listener of the page, delivered on the main thread. Fails only
-    // for an empty name.
+    // Sends an event to every listener of the page, delivered on the main thread, to the app's
+    // own document only; dropped while there is no page yet (the page asks for the current state
+    // when it starts). Fails only for an empty name.
     std::expected<void, std::string> emit(std::string_view event, const Json& payload);
     // Ends the event loop; the Exit run event follows, then the process ends with `code`.
     void exit(int code);

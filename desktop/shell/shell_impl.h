@@ -2,7 +2,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <webkit2/webkit2.h>  // types only: the functions come from WebKitApi
 
 #include <atomic>
 #include <map>
@@ -12,6 +12,8 @@
 #include "shell.h"
 
 namespace shell {
+
+struct WebKitApi;
 
 // The AppIndicator functions, resolved from whichever library dlopen found.
 struct IndicatorApi {
@@ -29,7 +31,7 @@ struct Window::Impl {
     App* app = nullptr;
     std::string label;
     GtkWindow* gtk = nullptr;
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr;  // null until the window is first shown
     WebKitUserContentManager* content = nullptr;
 };
 
@@ -48,7 +50,8 @@ struct App::Impl {
     std::vector<std::string> args;
     std::filesystem::path exe;
     GApplication* gapp = nullptr;
-    WebKitWebContext* web_context = nullptr;
+    const WebKitApi* webkit = nullptr;        // loaded with the web context
+    WebKitWebContext* web_context = nullptr;  // made with the page (or at build for automation)
     std::unique_ptr<Window> window;
     std::vector<std::unique_ptr<Tray>> trays;
     std::map<std::string, Command, std::less<>> commands;
@@ -68,8 +71,15 @@ struct App::Impl {
     std::string runtime_dir;  // where tray icons are written for AppIndicator
 };
 
-// The JavaScript that defines `window.__SHELL__`, run at document start in the top frame.
+// The JavaScript that defines `window.__SHELL__`, run at document start in the top frame of the
+// app's own documents.
 std::string bridge_script();
+// Loads the engine and makes the web context with the app's scheme, once: with the page, or at
+// build under automation. False (with the reason on stderr) when the engine cannot be loaded.
+bool make_web_context(App::Impl& a);
+// The window's web view with the bridge, the navigation policy and the page, made on the first
+// showing and kept; does nothing once made.
+void make_page(App::Impl& a);
 // Reads the desktop portal's colour scheme and keeps GTK's dark-theme preference in step with it.
 void follow_colour_scheme();
 // The first AppIndicator library of `names` that loads with all its functions.

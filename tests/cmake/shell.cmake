@@ -7,7 +7,8 @@ target_link_libraries(${name} PRIVATE velmora_shell velmora_context PkgConfig::X
 # The test host that these tests and the page's WebDriver tests drive.
 if(NOT TARGET velmora_test_host)
   add_executable(velmora_test_host ${CMAKE_SOURCE_DIR}/tests/host/host.cpp)
-  target_link_libraries(velmora_test_host PRIVATE velmora_context velmora_shell)
+  # The host calls WebKitGTK itself (loads, scripts in the page), so it links it.
+  target_link_libraries(velmora_test_host PRIVATE velmora_context velmora_shell PkgConfig::WEBKIT)
 endif()
 add_dependencies(${name} velmora_test_host)
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "context.h"
 #include "shell/shell.h"
@@ -70,16 +71,73 @@ struct Host {
     }
 };
 
+// What a drag from the host's drag source carries: one address.
+void give_dragged_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+    gchar* uris[] = {const_cast<gchar*>(static_cast<std::string*>(uri)->c_str()), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+}
+
+// The shell's navigation policy held off until the next document commits.
+struct PastPolicy {
+    gulong handler = 0;
+    shell::App::Impl* app = nullptr;
+};
+
 // One control message: {"event": name, "payload": …} sends an event; {"command": name,
 // "result": …} or {"command": name, "error": "…"} scripts a command (binding it if new).
 void apply(shell::App& app, Host& host, const Json& m) {
     if (m.contains("event") && m["event"].is_string()) {
         (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
     } else if (m.contains("load_html") && m["load_html"].is_string()) {
-        // Another page at another origin in the same view, to see the bridge refuse it.
-        if (shell::Window* w = app.window(app.config().window.label))
-            webkit_web_view_load_html(w->impl().view, m["load_html"].get<std::string>().c_str(),
-                                      m.value("base", std::string("https://example.invalid/")).c_str());
+        // Another origin's document in the view. The shell refuses it; with "past_policy" the
+        // shell's navigation policy is held off for this one load, to see that the bridge and the
+        // events keep away from such a document on their own.
+        shell::Window* w = app.window(app.config().window.label);
+        WebKitWebView* view = w ? w->impl().view : nullptr;
+        if (!view) return;
+        if (m.value("past_policy", false)) {
+            // The shell's policy handler is the one that holds the application as its data.
+            const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+            const guint id = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+            g_signal_handlers_block_matched(view, mask, id, 0, nullptr, nullptr, &app.impl());
+            auto* handler = new PastPolicy{0, &app.impl()};
+            handler->handler = g_signal_connect(
+                view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+                    if (e != WEBKIT_LOAD_COMMITTED) return;
+                    auto* self = static_cast<PastPolicy*>(data);
+                    const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+                    const guint id = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+                    g_signal_handlers_unblock_matched(v, mask, id, 0, nullptr, nullptr, self->app);
+                    g_signal_handler_disconnect(v, self->handler);
+                    delete self;
+                }),
+                handler);
+        }
+        webkit_web_view_load_html(view, m["load_html"].get<std::string>().c_str(),
+                                  m.value("base", std::string("https://example.invalid/")).c_str());
+    } else if (m.contains("load_uri") && m["load_uri"].is_string()) {
+        // A load asked for from outside the page, as a dropped link is.
+        shell::Window* w = app.window(app.config().window.label);
+        if (w && w->impl().view)
+            webkit_web_view_load_uri(w->impl().view, m["load_uri"].get<std::string>().c_str());
+    } else if (m.contains("drag_source") && m["drag_source"].is_string()) {
+        // A small window at (600, 0), beside the main one, from which a pointer can drag the link.
+        auto* uri = new std::string(m["drag_source"].get<std::string>());
+        GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(source), "drag source");
+        gtk_window_move(GTK_WINDOW(source), 600, 0);
+        GtkWidget* label = gtk_event_box_new();
+        gtk_widget_set_size_request(label, 120, 120);
+        gtk_container_add(GTK_CONTAINER(source), label);
+        static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+        gtk_drag_source_set(label, GDK_BUTTON1_MASK, targets, 1,
+                            static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
+        g_signal_connect(label, "drag-data-get", G_CALLBACK(give_dragged_uri), uri);
+        gtk_widget_show_all(source);
+    } else if (m.contains("show")) {
+        if (shell::Window* w = app.window(app.config().window.label)) w->show();
+    } else if (m.contains("hide")) {
+        if (shell::Window* w = app.window(app.config().window.label)) w->hide();
     } else if (m.contains("exit") && m["exit"].is_number_integer()) {
         app.exit(m["exit"].get<int>());
     } else if (m.contains("restart")) {
@@ -104,35 +162,59 @@ void apply(shell::App& app, Host& host, const Json& m) {
 // Runs an async function body in the page and waits for it (at most 20 s): the reply is
 // {"ok": value} or {"error": text}.
 std::string evaluate(shell::App& app, const std::string& body) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto result = done->get_future();
-    app.dispatch([&app, body, done] {
+    // One evaluation's answer, given once: by the script, or as an error when another document
+    // replaces the one it ran in (the engine then never answers it).
+    struct Pending {
+        std::promise<std::string> promise;
+        WebKitWebView* view = nullptr;
+        gulong on_load = 0;
+        bool answered = false;
+        void answer(const std::string& text) {
+            if (answered) return;
+            answered = true;
+            if (on_load) g_signal_handler_disconnect(view, on_load);
+            on_load = 0;
+            promise.set_value(text);
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    auto result = pending->promise.get_future();
+    app.dispatch([&app, body, pending] {
         shell::Window* w = app.window(app.config().window.label);
-        if (!w) {
-            done->set_value(Json{{"error", "no window"}}.dump());
+        if (!w || !w->impl().view) {
+            pending->answer(Json{{"error", w ? "no page yet" : "no window"}}.dump());
             return;
         }
-        auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
+        pending->view = w->impl().view;
+        pending->on_load = g_signal_connect_data(
+            pending->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                if (e == WEBKIT_LOAD_COMMITTED)
+                    (*static_cast<std::shared_ptr<Pending>*>(data))
+                        ->answer(Json{{"error", "another document came"}}.dump());
+            }),
+            new std::shared_ptr<Pending>(pending),
+            +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); },
+            GConnectFlags(0));
         webkit_web_view_call_async_javascript_function(
-            w->impl().view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            pending->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             +[](GObject* view, GAsyncResult* res, gpointer data) {
-                auto* p = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+                auto* p = static_cast<std::shared_ptr<Pending>*>(data);
                 GError* error = nullptr;
                 JSCValue* v =
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
                 if (!v) {
-                    (*p)->set_value(Json{{"error", error ? error->message : "failed"}}.dump());
+                    (*p)->answer(Json{{"error", error ? error->message : "failed"}}.dump());
                     if (error) g_error_free(error);
                 } else {
                     char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
                     Json value = text ? Json::parse(text, nullptr, false) : Json(nullptr);
                     g_free(text);
                     g_object_unref(v);
-                    (*p)->set_value(Json{{"ok", value}}.dump());
+                    (*p)->answer(Json{{"ok", value}}.dump());
                 }
                 delete p;
             },
-            keep);
+            new std::shared_ptr<Pending>(pending));
     });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
         return Json{{"error", "timed out"}}.dump();
@@ -152,8 +234,12 @@ std::string query(shell::App& app) {
         const auto [width, height] = w->size();
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->impl().gtk));
         const unsigned long xid = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
-        done->set_value(
-            Json{{"visible", w->is_visible()}, {"width", width}, {"height", height}, {"xid", xid}}.dump());
+        done->set_value(Json{{"visible", w->is_visible()},
+                             {"width", width},
+                             {"height", height},
+                             {"xid", xid},
+                             {"page", w->impl().view != nullptr}}
+                            .dump());
     });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
         return Json{{"error", "timed out"}}.dump();
@@ -222,7 +308,7 @@ void serve_control(shell::App& app, Host& host, const std::string& path) {
 int main(int argc, char** argv) {
     std::string script_file, control_socket;
     auto* host = new Host();
-    bool automation = false, single_instance = false, tray = false, no_tray_library = false;
+    bool automation = false, single_instance = false, tray = false, no_tray_library = false, hidden = false;
     std::string label;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -242,10 +328,12 @@ int main(int argc, char** argv) {
             tray = true;
         else if (a == "--no-tray-library")
             no_tray_library = true;
+        else if (a == "--hidden")
+            hidden = true;
     }
 
     shell::Config config = context::build();
-    config.window.visible = true;
+    config.window.visible = !hidden;
     if (!label.empty()) config.window.label = label;
     shell::Options options;
     options.automation = automation;

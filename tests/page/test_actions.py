@@ -33,10 +33,11 @@ class StartUp(PageTest):
         self.h.draw(snapshot(phones=[phone(1), phone(2)]))
         self.assertEqual(self.h.text("status"), "2 phones linked")
 
-    def hold_or_skip(self, command):
-        """Skips when the host answered a held command at once. An event sent now reaches the page
-        after any reply already sent, so once it is drawn a reply that was not held is drawn too;
-        the barrier is of the other kind, so it overwrites nothing the reply would show."""
+    def hold(self, command):
+        """Fails when the host answered a held command at once: the ordering checks that follow
+        would prove nothing. An event sent now reaches the page after any reply already sent, so
+        once it is drawn a reply that was not held is drawn too; the barrier is of the other kind,
+        so it overwrites nothing the reply would show."""
         self.addCleanup(self.h.release, command)
         self.h.wait_call(command)
         if command == "snapshot":
@@ -49,12 +50,11 @@ class StartUp(PageTest):
         else:
             self.h.draw(snapshot())
             answered = self.h.text("version") != ""
-        if answered:
-            self.skipTest("the test host cannot hold a command's reply")
+        self.assertFalse(answered, "the test host answered the held %s at once" % command)
 
     def test_state_before_the_snapshot_reply_wins(self):
         self.h.load(snapshot(legacy_running=True), update_view("idle"), held=("snapshot",))
-        self.hold_or_skip("snapshot")
+        self.hold("snapshot")
         self.h.draw(snapshot(phones=[phone(1)]))
         self.assertEqual(self.h.text("status"), "1 phone linked")
         self.h.release("snapshot")
@@ -65,7 +65,7 @@ class StartUp(PageTest):
 
     def test_update_status_reply_is_drawn_over_an_earlier_event(self):
         self.h.load(snapshot(), update_view("latest", current="0.1.1"), held=("update_status",))
-        self.hold_or_skip("update_status")
+        self.hold("update_status")
         self.h.emit("update", update_view("checking", current="0.1.1"))
         wait_for(lambda: self.h.text("updateCheck") == "Checking…", what="the update event")
         self.h.release("update_status")
