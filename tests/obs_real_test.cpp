@@ -13,7 +13,7 @@ using real_obs::RealObs;
 namespace {
 
 class obs_real : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (auto why = real_obs::missing()) GTEST_SKIP() << "real OBS not available: " << *why;
         auto started = RealObs::start(settings);

@@ -31,7 +31,8 @@ TEST(page, document_holds_nothing_the_policy_blocks) {
     const std::string html = read_ui("index.html");
     ASSERT_FALSE(html.empty());
     // Every script is a file of the page's own origin; no handler attributes, no javascript: links.
-    EXPECT_EQ(matches(html, std::regex(R"re(<script\b([^>]*)>)re")), std::set<std::string>{R"( src="app.js")"});
+    EXPECT_EQ(matches(html, std::regex(R"re(<script\b([^>]*)>)re")),
+              std::set<std::string>{R"( src="app.js")"});
     EXPECT_FALSE(std::regex_search(html, std::regex(R"(\son[a-z]+\s*=)", std::regex::icase)));
     EXPECT_EQ(html.find("javascript:"), std::string::npos);
     EXPECT_FALSE(std::regex_search(html, std::regex(R"(\sstyle\s*=)", std::regex::icase)));

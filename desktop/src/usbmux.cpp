@@ -18,8 +18,8 @@
 #include <limits>
 
 #include "identity.h"
-#include "usbmux_detail.h"
 #include "text.h"
+#include "usbmux_detail.h"
 
 namespace usbmux {
 

@@ -60,7 +60,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string line;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -103,8 +104,8 @@ std::expected<std::unique_ptr<RealObs>, std::string> RealObs::start(const Settin
     write_text(config / "plugin_config/obs-websocket/config.json",
                std::string("{\"alerts_enabled\":false,\"auth_required\":") + yes(settings.auth_required) +
                    ",\"first_load\":false,\"server_enabled\":" + yes(settings.enabled) +
-                   ",\"server_password\":\"" + settings.password + "\",\"server_port\":" +
-                   std::to_string(obs->port_) + "}");
+                   ",\"server_password\":\"" + settings.password +
+                   "\",\"server_port\":" + std::to_string(obs->port_) + "}");
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)

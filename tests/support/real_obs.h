@@ -23,7 +23,7 @@ struct Settings {
 };
 
 class RealObs {
-public:
+  public:
     // Writes the settings into a fresh HOME, starts OBS and waits until its server listens (30 s).
     static std::expected<std::unique_ptr<RealObs>, std::string> start(const Settings& settings = {});
     ~RealObs();
@@ -38,14 +38,14 @@ public:
     void stop();
     bool running() const { return pid_ > 0; }
 
-private:
+  private:
     RealObs() = default;
 
     std::filesystem::path home_;
     std::uint16_t port_ = 0;
-    int pid_ = -1;     // the peer script
-    int to_ = -1;      // its stdin
-    int from_ = -1;    // its stdout
+    int pid_ = -1;   // the peer script
+    int to_ = -1;    // its stdin
+    int from_ = -1;  // its stdout
 };
 
 }  // namespace real_obs
