@@ -31,21 +31,31 @@ TEST(shared, snapshot_with_rows_and_obs_states) {
         s.adb_path = "/usr/bin/adb";
         s.iphone_state = "ready";
         s.phones = {
-            PhoneView{"R58M", 1, "Pixel 7", "android", 85, slot_link(0), "linked", std::nullopt,
-                      std::nullopt},
-            PhoneView{"UDID", 2, "iPhone", "iphone", std::nullopt, slot_link(1), "linked", "advice",
-                      std::nullopt},
-            PhoneView{"X9", 0, std::nullopt, "android", std::nullopt, std::nullopt, "full", "all full",
-                      std::nullopt},
-            PhoneView{"Q1", 3, std::nullopt, "android", std::nullopt, std::nullopt, "unauthorized",
-                      std::nullopt, std::nullopt},
+            PhoneView{.serial = "R58M",
+                      .phone = 1,
+                      .model = "Pixel 7",
+                      .kind = "android",
+                      .battery = 85,
+                      .url = slot_link(0),
+                      .state = "linked"},
+            PhoneView{.serial = "UDID",
+                      .phone = 2,
+                      .model = "iPhone",
+                      .kind = "iphone",
+                      .url = slot_link(1),
+                      .state = "linked",
+                      .message = "advice"},
+            PhoneView{.serial = "X9", .phone = 0, .kind = "android", .state = "full", .message = "all full"},
+            PhoneView{.serial = "Q1", .phone = 3, .kind = "android", .state = "unauthorized"},
         };
     });
     shared.obs.phones.with([](auto& phones) {
-        phones[1] = PhoneObs{"in_obs", std::nullopt};
-        phones[3] = PhoneObs{"error", "OBS said no (605): nope"};  // not linked: not shown
+        phones[1] = PhoneObs{.state = "in_obs"};
+        // Phone 3 is not linked: not shown.
+        phones[3] = PhoneObs{.state = "error", .message = "OBS said no (605): nope"};
     });
-    shared.obs.view.with([](ObsView& view) { view = ObsView{"connected", "30.1.2", std::nullopt, false}; });
+    shared.obs.view.with(
+        [](ObsView& view) { view = ObsView{.state = "connected", .version = "30.1.2", .auto_add = false}; });
     auto j = to_json(shared.snapshot());
     EXPECT_EQ(j["phones"][0].dump(),
               R"({"serial":"R58M","phone":1,"model":"Pixel 7","kind":"android","battery":85,)"

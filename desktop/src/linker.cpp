@@ -148,18 +148,22 @@ std::optional<std::uint8_t> battery_of(PassState& state, const adb::Adb& tool, c
     return battery->second.second;
 }
 
+// The row of a phone left without a slot because every one is taken; `who` names it in the message.
+PhoneView full_row(Shared& shared, PassState& state, const std::string& serial, const char* kind,
+                   const std::string& who) {
+    auto r = row(serial, 0, kind, "full");
+    r.message =
+        "No free link for " + who + ": " + std::to_string(slot_count) + " phones is the most. Unplug one.";
+    note(shared, state, "full:" + serial, *r.message);
+    return r;
+}
+
 // The row of a ready Android phone: "full" without a slot, "error" when its ports cannot be forwarded,
 // else "linked", with the link sent and said when it was not linked in the last pass.
 PhoneView ready_row(Shared& shared, PassState& state, const path& map_path, const adb::Adb& tool,
                     const std::string& serial, std::map<std::string, std::uint8_t>& now_linked) {
     auto slot = state.map.slot_for(serial);
-    if (!slot) {
-        auto r = row(serial, 0, "android", "full");
-        r.message = "No free link for " + serial + ": " + std::to_string(slot_count) +
-                    " phones is the most. Unplug one.";
-        note(shared, state, "full:" + serial, *r.message);
-        return r;
-    }
+    if (!slot) return full_row(shared, state, serial, "android", serial);
     const std::uint8_t s = *slot;
     remember(shared, state, map_path, serial, s);
     if (!tool.is_linked(serial, s)) {
@@ -307,11 +311,8 @@ PhoneView iphone_row(Shared& shared, PassState& state, const path& map_path, con
     const std::string& udid = device.serial;
     auto slot = state.map.slot_for(udid);
     if (!slot) {
-        auto r = row(udid, 0, "iphone", "full");
+        auto r = full_row(shared, state, udid, "iphone", "this iPhone");
         r.model = "iPhone";
-        r.message = "No free link for this iPhone: " + std::to_string(slot_count) +
-                    " phones is the most. Unplug one.";
-        note(shared, state, "full:" + udid, *r.message);
         return r;
     }
     const std::uint8_t s = *slot;

@@ -21,6 +21,19 @@ std::optional<std::string> entering_line(const std::string& from, const std::str
     return std::nullopt;  // "notfound", "noplugin"
 }
 
+// Sets the OBS card's state; writes the state's activity line when the state (or version) changes.
+void set_view(Shared& shared, const std::string& state, std::optional<std::string> version = std::nullopt,
+              std::optional<std::string> message = std::nullopt) {
+    shared.obs.view.with([&](ObsView& view) {
+        if (view.state != state || view.version != version) {
+            if (auto line = entering_line(view.state, state, version, message)) shared.log.line(*line);
+            view.state = state;
+        }
+        view.version = std::move(version);
+        view.message = std::move(message);
+    });
+}
+
 // Tries to connect; true when a connection is open afterwards.
 bool connect(Shared& shared, LoopState& state) {
     auto folder = obs::config_dir();
@@ -110,18 +123,6 @@ bool place(Shared& shared, LoopState& state, std::uint8_t phone, const std::stri
 }
 
 }  // namespace
-
-void set_view(Shared& shared, const std::string& state, std::optional<std::string> version,
-              std::optional<std::string> message) {
-    shared.obs.view.with([&](ObsView& view) {
-        if (view.state != state || view.version != version) {
-            if (auto line = entering_line(view.state, state, version, message)) shared.log.line(*line);
-            view.state = state;
-        }
-        view.version = std::move(version);
-        view.message = std::move(message);
-    });
-}
 
 std::vector<std::pair<std::uint8_t, std::string>> linked(const std::vector<PhoneView>& rows) {
     std::vector<std::pair<std::uint8_t, std::string>> out;

@@ -34,9 +34,6 @@ inline constexpr std::chrono::seconds pause = std::chrono::seconds(2);
 // connection alive.
 void pass(Shared& shared, LoopState& state);
 
-// Sets the OBS card's state; writes the state's activity line when the state (or version) changes.
-void set_view(Shared& shared, const std::string& state, std::optional<std::string> version = std::nullopt,
-              std::optional<std::string> message = std::nullopt);
 // The (phone number, link) pairs of the linked rows that have both, in row order.
 std::vector<std::pair<std::uint8_t, std::string>> linked(const std::vector<PhoneView>& rows);
 

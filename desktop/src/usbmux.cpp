@@ -217,133 +217,145 @@ std::optional<Integer> xml_integer_value(std::string_view text) {
     return negative ? -value : value;
 }
 
-// Checks an XML property list and copies it with each <integer> element's text replaced by its marker:
-// containers nested deeper than max_depth, a NUL inside a <string> or <key>, and anything but white space,
-// comments and processing instructions after the first top-level element are refused. What this scan
-// cannot tell apart it refuses, or leaves to libplist, whose every integer must then be a marker.
-std::expected<Prepared, std::string> prepare_xml(std::string_view xml) {
-    Prepared out;
-    out.bytes.reserve(xml.size());
+// Where a scan of an XML property list stands: the copy being written, the position, and the nesting seen.
+struct XmlScan {
+    std::string_view xml;
+    Prepared out{};
+    std::size_t at = 0;
     int elements = 0, containers = 0;
     bool in_text = false, done = false;
-    std::size_t at = 0;
-    auto skip_to = [&](std::string_view end) -> bool {
+
+    // Copies up to and past the next `end`; false when there is none.
+    bool skip_to(std::string_view end) {
         std::size_t found = xml.find(end, at);
         if (found == std::string_view::npos) return false;
         out.bytes.append(xml.substr(at, found + end.size() - at));
         at = found + end.size();
         return true;
-    };
-    while (at < xml.size()) {
-        if (xml[at] != '<') {
-            std::size_t next = std::min(xml.find('<', at), xml.size());
-            std::string_view text = xml.substr(at, next - at);
-            if (done && !std::ranges::all_of(text, xml_space))
-                return std::unexpected("the property list has content after its value");
-            if (in_text && text.find('\0') != std::string_view::npos) return std::unexpected(has_nul);
-            out.bytes.append(text);
-            at = next;
-            continue;
-        }
-        std::string_view rest = xml.substr(at);
-        if (rest.starts_with("<!--")) {
-            if (!skip_to("-->")) return std::unexpected(bad_xml);
-            continue;
-        }
-        if (rest.starts_with("<?")) {
-            if (!skip_to("?>")) return std::unexpected(bad_xml);
-            continue;
-        }
-        if (done) return std::unexpected("the property list has content after its value");
-        if (rest.starts_with("<![CDATA[")) {
-            std::size_t from = at;
-            if (!skip_to("]]>")) return std::unexpected(bad_xml);
-            if (in_text && xml.substr(from, at - from).find('\0') != std::string_view::npos)
-                return std::unexpected(has_nul);
-            continue;
-        }
-        if (rest.starts_with("<!")) {  // the document type declaration
-            if (!skip_to(">")) return std::unexpected(bad_xml);
-            continue;
-        }
-        std::size_t end = rest.find('>');
-        if (end == std::string_view::npos) return std::unexpected(bad_xml);
-        std::string_view tag = rest.substr(1, end - 1);
-        bool closing = tag.starts_with('/');
-        bool empty = !closing && tag.ends_with('/');
-        if (closing) tag.remove_prefix(1);
-        std::string_view name = tag.substr(0, std::min(tag.size(), tag.find_first_of(" \t\r\n/")));
-        if (name == "integer" && !closing) {
-            std::string_view text;
-            std::size_t after = at + end + 1;
-            if (!empty) {
-                std::size_t close = xml.find("</integer", after);
-                if (close == std::string_view::npos) return std::unexpected(bad_xml);
-                text = xml.substr(after, close - after);
-                // Comments or sections inside a number are no usbmuxd's.
-                if (text.find('<') != std::string_view::npos) return std::unexpected(bad_xml);
-                after = xml.find('>', close);
-                if (after == std::string_view::npos) return std::unexpected(bad_xml);
-                ++after;
-            }
-            auto value = xml_integer_value(text);
-            if (!value) return std::unexpected(bad_xml);
-            out.bytes += "<integer>" + std::to_string(marker_base + out.integers.size()) + "</integer>";
-            out.integers.push_back(*value);
-            at = after;
-            if (elements == 0) done = true;
-            continue;
-        }
-        bool container = name == "array" || name == "dict";
-        if (closing) {
-            --elements;
-            if (container) --containers;
-            in_text = false;
-            if (elements <= 0) done = true;
-        } else if (empty) {
-            if (elements == 0) done = true;
-        } else {
-            ++elements;
-            if (container && ++containers > max_depth) return std::unexpected(too_deep);
-            in_text = name == "string" || name == "key";
-        }
-        out.bytes.append(rest.substr(0, end + 1));
-        at += end + 1;
     }
-    return out;
+};
+
+using Step = std::expected<void, std::string>;
+
+const char* const after_value = "the property list has content after its value";
+
+Step skip_or_refuse(XmlScan& s, std::string_view end) {
+    if (!s.skip_to(end)) return std::unexpected(bad_xml);
+    return {};
 }
 
-// Checks a binary property list and copies it with each integer object moved to a new 8-byte integer
-// holding its marker (a new offset table points at them). Refused: a trailer, offset or object that does
-// not lie inside the bytes (libplist 2.2 reads some past them), an object of a kind it does not read, a
-// reference to no object, a cycle, a string or key holding a NUL, an integer wider than 16 bytes, and an
-// object graph nested more than max_depth deep or expanding to more than max_nodes values or max_expanded
-// bytes.
-std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned char> b) {
-    Prepared out{std::string(reinterpret_cast<const char*>(b.data()), b.size()), {}};
-    if (b.size() < 8 + 32) return std::unexpected(bad_binary);
-    auto be = [&](std::size_t at, std::size_t width, std::uint64_t& value) {
+// The characters up to the next '<'.
+Step xml_text(XmlScan& s) {
+    std::size_t next = std::min(s.xml.find('<', s.at), s.xml.size());
+    std::string_view text = s.xml.substr(s.at, next - s.at);
+    if (s.done && !std::ranges::all_of(text, xml_space)) return std::unexpected(after_value);
+    if (s.in_text && text.find('\0') != std::string_view::npos) return std::unexpected(has_nul);
+    s.out.bytes.append(text);
+    s.at = next;
+    return {};
+}
+
+Step xml_cdata(XmlScan& s) {
+    std::size_t from = s.at;
+    if (!s.skip_to("]]>")) return std::unexpected(bad_xml);
+    if (s.in_text && s.xml.substr(from, s.at - from).find('\0') != std::string_view::npos)
+        return std::unexpected(has_nul);
+    return {};
+}
+
+// An <integer> element whose start tag ends at `end` (relative to s.at), copied as its marker.
+Step xml_integer(XmlScan& s, std::size_t end, bool empty) {
+    std::string_view text;
+    std::size_t after = s.at + end + 1;
+    if (!empty) {
+        std::size_t close = s.xml.find("</integer", after);
+        if (close == std::string_view::npos) return std::unexpected(bad_xml);
+        text = s.xml.substr(after, close - after);
+        // Comments or sections inside a number are no usbmuxd's.
+        if (text.find('<') != std::string_view::npos) return std::unexpected(bad_xml);
+        after = s.xml.find('>', close);
+        if (after == std::string_view::npos) return std::unexpected(bad_xml);
+        ++after;
+    }
+    auto value = xml_integer_value(text);
+    if (!value) return std::unexpected(bad_xml);
+    s.out.bytes += "<integer>" + std::to_string(marker_base + s.out.integers.size()) + "</integer>";
+    s.out.integers.push_back(*value);
+    s.at = after;
+    if (s.elements == 0) s.done = true;
+    return {};
+}
+
+// A start, end or empty-element tag: counted for nesting and copied.
+Step xml_tag(XmlScan& s, std::string_view rest) {
+    std::size_t end = rest.find('>');
+    if (end == std::string_view::npos) return std::unexpected(bad_xml);
+    std::string_view tag = rest.substr(1, end - 1);
+    bool closing = tag.starts_with('/');
+    bool empty = !closing && tag.ends_with('/');
+    if (closing) tag.remove_prefix(1);
+    std::string_view name = tag.substr(0, std::min(tag.size(), tag.find_first_of(" \t\r\n/")));
+    if (name == "integer" && !closing) return xml_integer(s, end, empty);
+    bool container = name == "array" || name == "dict";
+    if (closing) {
+        --s.elements;
+        if (container) --s.containers;
+        s.in_text = false;
+        if (s.elements <= 0) s.done = true;
+    } else if (empty) {
+        if (s.elements == 0) s.done = true;
+    } else {
+        ++s.elements;
+        if (container && ++s.containers > max_depth) return std::unexpected(too_deep);
+        s.in_text = name == "string" || name == "key";
+    }
+    s.out.bytes.append(rest.substr(0, end + 1));
+    s.at += end + 1;
+    return {};
+}
+
+// Anything that starts with '<': comments and processing instructions may follow the value, nothing else.
+Step xml_markup(XmlScan& s) {
+    std::string_view rest = s.xml.substr(s.at);
+    if (rest.starts_with("<!--")) return skip_or_refuse(s, "-->");
+    if (rest.starts_with("<?")) return skip_or_refuse(s, "?>");
+    if (s.done) return std::unexpected(after_value);
+    if (rest.starts_with("<![CDATA[")) return xml_cdata(s);
+    if (rest.starts_with("<!")) return skip_or_refuse(s, ">");  // the document type declaration
+    return xml_tag(s, rest);
+}
+
+// Checks an XML property list and copies it with each <integer> element's text replaced by its marker:
+// containers nested deeper than max_depth, a NUL inside a <string> or <key>, and anything but white space,
+// comments and processing instructions after the first top-level element are refused. What this scan
+// cannot tell apart it refuses, or leaves to libplist, whose every integer must then be a marker.
+std::expected<Prepared, std::string> prepare_xml(std::string_view xml) {
+    XmlScan s{.xml = xml};
+    s.out.bytes.reserve(xml.size());
+    while (s.at < xml.size()) {
+        Step step = xml[s.at] != '<' ? xml_text(s) : xml_markup(s);
+        if (!step) return std::unexpected(std::move(step.error()));
+    }
+    return std::move(s.out);
+}
+
+// A binary property list whose trailer and offset table were found sound.
+struct BinaryPlist {
+    std::span<const unsigned char> b;
+    std::size_t trailer = 0, offset_size = 0, ref_size = 0;
+    std::uint64_t count = 0, top = 0;
+    std::vector<std::uint64_t> offsets{};
+
+    // The big-endian number of `width` bytes at `at`; false when it does not lie inside the bytes.
+    bool be(std::size_t at, std::size_t width, std::uint64_t& value) const {
         if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return false;
         value = 0;
         for (std::size_t k = 0; k < width; ++k) value = (value << 8) | b[at + k];
         return true;
-    };
-    std::size_t trailer = b.size() - 32;
-    std::size_t offset_size = b[trailer + 6], ref_size = b[trailer + 7];
-    std::uint64_t count = 0, top = 0, table = 0;
-    if (!be(trailer + 8, 8, count) || !be(trailer + 16, 8, top) || !be(trailer + 24, 8, table))
-        return std::unexpected(bad_binary);
-    if (count == 0 || count > b.size() || top >= count || offset_size == 0 || offset_size > 8 ||
-        ref_size == 0 || ref_size > 8 || table > trailer || (trailer - table) / offset_size < count)
-        return std::unexpected(bad_binary);
-    std::vector<std::uint64_t> offsets(static_cast<std::size_t>(count));
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (!be(static_cast<std::size_t>(table + k * offset_size), offset_size, offsets[k]) ||
-            offsets[k] < 8 || offsets[k] >= trailer)
-            return std::unexpected(bad_binary);
     }
+
     // The count of a string, data or container object and where its contents start.
-    auto length_of = [&](std::size_t at, std::uint64_t& n, std::size_t& contents) {
+    bool length_of(std::size_t at, std::uint64_t& n, std::size_t& contents) const {
         n = b[at] & 0x0f;
         contents = at + 1;
         if (n != 0x0f) return true;
@@ -352,63 +364,10 @@ std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned cha
         if (!be(contents + 1, width, n)) return false;
         contents += 1 + width;
         return true;
-    };
-    // Each object's own expanded bytes (its text or data), and the integers' values.
-    std::vector<std::uint64_t> own(static_cast<std::size_t>(count), 0);
-    std::vector<std::uint64_t> integer_objects;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        auto at = static_cast<std::size_t>(offsets[k]);
-        unsigned type = b[at] >> 4;
-        if (type == 0x1) {
-            std::size_t width = std::size_t(1) << (b[at] & 0x0f);
-            if (width > 16 || trailer - at - 1 < width) return std::unexpected(bad_binary);
-            // Up to 4 bytes unsigned; 8 and 16 bytes two's complement.
-            Integer value = width >= 8 && (b[at + 1] & 0x80) ? -1 : 0;
-            for (std::size_t j = 0; j < width; ++j)
-                value = static_cast<Integer>((static_cast<unsigned __int128>(value) << 8) | b[at + 1 + j]);
-            out.integers.push_back(value);
-            integer_objects.push_back(k);
-            continue;
-        }
-        // Every object must lie inside the object area: libplist 2.2 does not check all of them itself.
-        std::size_t fixed = type == 0x0   ? 0
-                            : type == 0x2 ? std::size_t(1) << (b[at] & 0x0f)
-                            : type == 0x3 ? 8
-                            : type == 0x8 ? (b[at] & 0x0f) + 1
-                                          : 0;
-        if (type == 0x0 || type == 0x2 || type == 0x3 || type == 0x8) {
-            if (fixed > 16 || trailer - at - 1 < fixed) return std::unexpected(bad_binary);
-            continue;
-        }
-        if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xC && type != 0xD)
-            return std::unexpected(bad_binary);
-        std::uint64_t n = 0;
-        std::size_t contents = 0;
-        if (!length_of(at, n, contents) || contents > trailer) return std::unexpected(bad_binary);
-        std::uint64_t width = type == 0x6                  ? 2
-                              : type == 0xA || type == 0xC ? ref_size
-                              : type == 0xD                ? 2 * ref_size
-                                                           : 1;
-        if (n > (trailer - contents) / width) return std::unexpected(bad_binary);
-        std::uint64_t bytes = n * width;
-        if (type >= 0xA) {
-            for (std::uint64_t j = 0; j < n * width / ref_size; ++j) {
-                std::uint64_t child = 0;
-                be(contents + static_cast<std::size_t>(j * ref_size), ref_size, child);
-                if (child >= count) return std::unexpected(bad_binary);
-            }
-            continue;
-        }
-        if (type == 0x5 && std::memchr(b.data() + contents, 0, static_cast<std::size_t>(bytes)))
-            return std::unexpected(has_nul);
-        if (type == 0x6) {
-            for (std::size_t j = 0; j < bytes; j += 2)
-                if (b[contents + j] == 0 && b[contents + j + 1] == 0) return std::unexpected(has_nul);
-        }
-        own[k] = type == 0x6 ? n * 3 : n;  // a UTF-16 unit is at most 3 bytes of UTF-8
     }
-    // The children of object `index` (every object was checked above), or false when it is no container.
-    auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& kids) {
+
+    // The children of object `index` (every object was checked), or false when it is no container.
+    bool children(std::uint64_t index, std::vector<std::uint64_t>& kids) const {
         kids.clear();
         auto at = static_cast<std::size_t>(offsets[index]);
         unsigned type = b[at] >> 4;
@@ -423,12 +382,137 @@ std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned cha
             kids.push_back(child);
         }
         return true;
-    };
-    // Height and expanded size of the graph, depth first with an explicit stack: each object is measured
-    // once and its measures reused for every reference to it. A cycle is refused.
-    constexpr int unvisited = -1, walking = -2;
-    std::vector<int> height(static_cast<std::size_t>(count), unvisited);
-    std::vector<std::uint64_t> nodes(static_cast<std::size_t>(count), 0), bytes(own);
+    }
+};
+
+// The trailer and the offset table, each offset inside the object area.
+std::expected<BinaryPlist, std::string> read_trailer(std::span<const unsigned char> b) {
+    if (b.size() < 8 + 32) return std::unexpected(bad_binary);
+    BinaryPlist p{.b = b, .trailer = b.size() - 32};
+    p.offset_size = b[p.trailer + 6];
+    p.ref_size = b[p.trailer + 7];
+    std::uint64_t table = 0;
+    if (!p.be(p.trailer + 8, 8, p.count) || !p.be(p.trailer + 16, 8, p.top) ||
+        !p.be(p.trailer + 24, 8, table))
+        return std::unexpected(bad_binary);
+    if (p.count == 0 || p.count > b.size() || p.top >= p.count || p.offset_size == 0 || p.offset_size > 8 ||
+        p.ref_size == 0 || p.ref_size > 8 || table > p.trailer ||
+        (p.trailer - table) / p.offset_size < p.count)
+        return std::unexpected(bad_binary);
+    p.offsets.resize(static_cast<std::size_t>(p.count));
+    for (std::uint64_t k = 0; k < p.count; ++k) {
+        if (!p.be(static_cast<std::size_t>(table + k * p.offset_size), p.offset_size, p.offsets[k]) ||
+            p.offsets[k] < 8 || p.offsets[k] >= p.trailer)
+            return std::unexpected(bad_binary);
+    }
+    return p;
+}
+
+// What the object scan found: each object's own expanded bytes (its text or data), and which objects
+// are integers (their values go to Prepared::integers in the same order).
+struct Objects {
+    std::vector<std::uint64_t> own;
+    std::vector<std::uint64_t> integers;
+};
+
+// An integer object at `at`: up to 4 bytes unsigned; 8 and 16 bytes two's complement.
+std::expected<Integer, std::string> binary_integer(const BinaryPlist& p, std::size_t at) {
+    std::size_t width = std::size_t(1) << (p.b[at] & 0x0f);
+    if (width > 16 || p.trailer - at - 1 < width) return std::unexpected(bad_binary);
+    Integer value = width >= 8 && (p.b[at + 1] & 0x80) ? -1 : 0;
+    for (std::size_t j = 0; j < width; ++j)
+        value = static_cast<Integer>((static_cast<unsigned __int128>(value) << 8) | p.b[at + 1 + j]);
+    return value;
+}
+
+// A string, data or container object of `type` at `at`: its contents inside the object area, its
+// references to existing objects, no NUL in its text. Returns its own expanded bytes.
+std::expected<std::uint64_t, std::string> sized_object(const BinaryPlist& p, std::size_t at, unsigned type) {
+    std::uint64_t n = 0;
+    std::size_t contents = 0;
+    if (!p.length_of(at, n, contents) || contents > p.trailer) return std::unexpected(bad_binary);
+    std::uint64_t width = type == 0x6                  ? 2
+                          : type == 0xA || type == 0xC ? p.ref_size
+                          : type == 0xD                ? 2 * p.ref_size
+                                                       : 1;
+    if (n > (p.trailer - contents) / width) return std::unexpected(bad_binary);
+    std::uint64_t bytes = n * width;
+    if (type >= 0xA) {
+        for (std::uint64_t j = 0; j < n * width / p.ref_size; ++j) {
+            std::uint64_t child = 0;
+            p.be(contents + static_cast<std::size_t>(j * p.ref_size), p.ref_size, child);
+            if (child >= p.count) return std::unexpected(bad_binary);
+        }
+        return 0;
+    }
+    if (type == 0x5 && std::memchr(p.b.data() + contents, 0, static_cast<std::size_t>(bytes)))
+        return std::unexpected(has_nul);
+    if (type == 0x6) {
+        for (std::size_t j = 0; j < bytes; j += 2)
+            if (p.b[contents + j] == 0 && p.b[contents + j + 1] == 0) return std::unexpected(has_nul);
+    }
+    return type == 0x6 ? n * 3 : n;  // a UTF-16 unit is at most 3 bytes of UTF-8
+}
+
+// Checks every object and reads the integers' values into `values`.
+std::expected<Objects, std::string> check_objects(const BinaryPlist& p, std::vector<Integer>& values) {
+    Objects found{.own = std::vector<std::uint64_t>(static_cast<std::size_t>(p.count), 0), .integers = {}};
+    for (std::uint64_t k = 0; k < p.count; ++k) {
+        auto at = static_cast<std::size_t>(p.offsets[k]);
+        unsigned type = p.b[at] >> 4;
+        if (type == 0x1) {
+            auto value = binary_integer(p, at);
+            if (!value) return std::unexpected(std::move(value.error()));
+            values.push_back(*value);
+            found.integers.push_back(k);
+            continue;
+        }
+        // Every object must lie inside the object area: libplist 2.2 does not check all of them itself.
+        std::size_t fixed = type == 0x0   ? 0
+                            : type == 0x2 ? std::size_t(1) << (p.b[at] & 0x0f)
+                            : type == 0x3 ? 8
+                            : type == 0x8 ? (p.b[at] & 0x0f) + 1
+                                          : 0;
+        if (type == 0x0 || type == 0x2 || type == 0x3 || type == 0x8) {
+            if (fixed > 16 || p.trailer - at - 1 < fixed) return std::unexpected(bad_binary);
+            continue;
+        }
+        if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xC && type != 0xD)
+            return std::unexpected(bad_binary);
+        auto own = sized_object(p, at, type);
+        if (!own) return std::unexpected(std::move(own.error()));
+        found.own[k] = *own;
+    }
+    return found;
+}
+
+// Height and expanded size of the object graph, depth first with an explicit stack: each object is
+// measured once and its measures reused for every reference to it. A cycle is refused.
+class GraphWalk {
+  public:
+    GraphWalk(const BinaryPlist& p, const std::vector<std::uint64_t>& own)
+        : p_(p),
+          own_(own),
+          height_(static_cast<std::size_t>(p.count), unvisited),
+          nodes_(static_cast<std::size_t>(p.count), 0),
+          bytes_(own) {}
+
+    Step run() {
+        stack_.push_back(Frame{p_.top, {}});
+        bool walk = p_.children(p_.top, stack_[0].kids);
+        if (walk) height_[static_cast<std::size_t>(p_.top)] = walking;
+        while (walk && !stack_.empty()) {
+            Frame& f = stack_.back();
+            if (f.nodes > max_nodes) return std::unexpected("the property list holds too many values");
+            if (f.bytes > max_expanded) return std::unexpected("the property list expands to too many bytes");
+            Step step = f.next == f.kids.size() ? finish() : visit(f);
+            if (!step) return step;
+        }
+        return {};
+    }
+
+  private:
+    static constexpr int unvisited = -1, walking = -2;
     struct Frame {
         std::uint64_t index;
         std::vector<std::uint64_t> kids;
@@ -436,71 +520,96 @@ std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned cha
         int best = 0;
         std::uint64_t nodes = 1, bytes = 0;
     };
-    std::vector<Frame> stack;
-    stack.push_back(Frame{top, {}});
-    bool walk = children(top, stack[0].kids);
-    if (walk) height[static_cast<std::size_t>(top)] = walking;
-    while (walk && !stack.empty()) {
-        Frame& f = stack.back();
-        if (f.nodes > max_nodes) return std::unexpected("the property list holds too many values");
-        if (f.bytes > max_expanded) return std::unexpected("the property list expands to too many bytes");
-        if (f.next == f.kids.size()) {
-            int h = f.best + 1;
-            if (h > max_depth) return std::unexpected(too_deep);
-            auto index = static_cast<std::size_t>(f.index);
-            height[index] = h;
-            nodes[index] = f.nodes;
-            bytes[index] = f.bytes;
-            Frame done = std::move(f);
-            stack.pop_back();
-            if (!stack.empty()) {
-                stack.back().best = std::max(stack.back().best, h);
-                stack.back().nodes += done.nodes;
-                stack.back().bytes += done.bytes;
-            }
-            continue;
+
+    // The top frame's children are all measured: its own measures are known and go to its parent.
+    Step finish() {
+        Frame& f = stack_.back();
+        int h = f.best + 1;
+        if (h > max_depth) return std::unexpected(too_deep);
+        auto index = static_cast<std::size_t>(f.index);
+        height_[index] = h;
+        nodes_[index] = f.nodes;
+        bytes_[index] = f.bytes;
+        Frame done = std::move(f);
+        stack_.pop_back();
+        if (!stack_.empty()) {
+            stack_.back().best = std::max(stack_.back().best, h);
+            stack_.back().nodes += done.nodes;
+            stack_.back().bytes += done.bytes;
         }
+        return {};
+    }
+
+    // The next child of `f`: counted when measured already or no container, else walked into.
+    Step visit(Frame& f) {
         auto child = static_cast<std::size_t>(f.kids[f.next++]);
-        int& hc = height[child];
+        int& hc = height_[child];
         if (hc >= 0) {
             f.best = std::max(f.best, hc);
-            f.nodes += nodes[child];
-            f.bytes += bytes[child];
-            continue;
+            f.nodes += nodes_[child];
+            f.bytes += bytes_[child];
+            return {};
         }
         if (hc == walking) return std::unexpected(bad_binary);
         Frame next{child, {}};
-        if (!children(child, next.kids)) {
+        if (!p_.children(child, next.kids)) {
             hc = 0;
-            nodes[child] = 1;
+            nodes_[child] = 1;
             f.nodes += 1;
-            f.bytes += own[child];
-            continue;
+            f.bytes += own_[child];
+            return {};
         }
         hc = walking;
-        if (static_cast<int>(stack.size()) >= max_depth) return std::unexpected(too_deep);
-        stack.push_back(std::move(next));
+        if (static_cast<int>(stack_.size()) >= max_depth) return std::unexpected(too_deep);
+        stack_.push_back(std::move(next));  // `f` is not used after this
+        return {};
     }
-    if (integer_objects.empty()) return out;
-    // The objects as they were, each integer again as an 8-byte marker, then an offset table of 8-byte
-    // entries and a trailer pointing at it; references keep their size and meaning.
-    out.bytes.resize(trailer);
+
+    const BinaryPlist& p_;
+    const std::vector<std::uint64_t>& own_;
+    std::vector<int> height_;
+    std::vector<std::uint64_t> nodes_, bytes_;
+    std::vector<Frame> stack_;
+};
+
+// The objects as they were, each integer again as an 8-byte marker, then an offset table of 8-byte
+// entries and a trailer pointing at it; references keep their size and meaning.
+void write_markers(const BinaryPlist& p, const std::vector<std::uint64_t>& integer_objects,
+                   std::string& out) {
+    std::vector<std::uint64_t> offsets = p.offsets;
+    out.resize(p.trailer);
     auto put_be = [&](std::uint64_t v, int width) {
-        for (int k = width - 1; k >= 0; --k) out.bytes.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+        for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
     };
     for (std::size_t j = 0; j < integer_objects.size(); ++j) {
-        offsets[integer_objects[j]] = out.bytes.size();
-        out.bytes.push_back('\x13');
+        offsets[integer_objects[j]] = out.size();
+        out.push_back('\x13');
         put_be(marker_base + j, 8);
     }
-    std::uint64_t new_table = out.bytes.size();
+    std::uint64_t new_table = out.size();
     for (auto offset : offsets) put_be(offset, 8);
-    out.bytes.append(reinterpret_cast<const char*>(b.data() + trailer), 6);
-    out.bytes.push_back('\x08');
-    out.bytes.push_back(static_cast<char>(ref_size));
-    put_be(count, 8);
-    put_be(top, 8);
+    out.append(reinterpret_cast<const char*>(p.b.data() + p.trailer), 6);
+    out.push_back('\x08');
+    out.push_back(static_cast<char>(p.ref_size));
+    put_be(p.count, 8);
+    put_be(p.top, 8);
     put_be(new_table, 8);
+}
+
+// Checks a binary property list and copies it with each integer object moved to a new 8-byte integer
+// holding its marker (a new offset table points at them). Refused: a trailer, offset or object that does
+// not lie inside the bytes (libplist 2.2 reads some past them), an object of a kind it does not read, a
+// reference to no object, a cycle, a string or key holding a NUL, an integer wider than 16 bytes, and an
+// object graph nested more than max_depth deep or expanding to more than max_nodes values or max_expanded
+// bytes.
+std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned char> b) {
+    Prepared out{std::string(reinterpret_cast<const char*>(b.data()), b.size()), {}};
+    auto plist = read_trailer(b);
+    if (!plist) return std::unexpected(std::move(plist.error()));
+    auto objects = check_objects(*plist, out.integers);
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    if (auto walked = GraphWalk(*plist, objects->own).run(); !walked) return std::unexpected(walked.error());
+    if (!objects->integers.empty()) write_markers(*plist, objects->integers, out.bytes);
     return out;
 }
 
