@@ -32,6 +32,7 @@
 #include "context.h"
 #include "host/close_window.h"
 #include "shell/page.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 using shell::Json;
@@ -1056,61 +1057,90 @@ bool spin_until(F done) {
 
 }  // namespace
 
-TEST(shell, desktop_services_work_through_the_desktop) {
-    Xvfb x;
-    Bus bus;
-    ASSERT_FALSE(bus.address().empty());
-    const fs::path dir = temp_dir();
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::unsetenv("APPIMAGE");
+// One display, bus, fake file manager and portal, and one application built against them, shared
+// by the desktop-service tests: GTK opens its display once per process.
+class shell_desktop : public ::testing::Test {
+  protected:
+    struct World {
+        Xvfb x;
+        Bus bus;
+        testing_support::TempDir dir;
+        std::unique_ptr<FakeService> files, portal;
+        std::unique_ptr<shell::App> app;
+        std::string failure;
+    };
+    static inline World* world = nullptr;
 
-    FakeService files(
-        bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">)"
-        R"(<arg type="as" direction="in"/><arg type="s" direction="in"/></method></interface></node>)",
-        [](const std::string&, GVariant*) { return g_variant_new("()"); });
-    FakeService portal(
-        bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        R"(<node><interface name="org.freedesktop.portal.Settings"><method name="Read">)"
-        R"(<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>)"
-        R"(</method></interface></node>)",
-        [](const std::string&, GVariant*) {
-            return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1)));
-        });
+    static void SetUpTestSuite() {
+        world = new World;
+        World& w = *world;
+        if (w.bus.address().empty()) {
+            w.failure = "no session bus";
+            return;
+        }
+        ::setenv("DISPLAY", w.x.display().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", w.bus.address().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (w.dir / "config").c_str(), 1);
+        ::unsetenv("APPIMAGE");
+        w.files = std::make_unique<FakeService>(
+            w.bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">)"
+            R"(<arg type="as" direction="in"/><arg type="s" direction="in"/></method></interface></node>)",
+            [](const std::string&, GVariant*) { return g_variant_new("()"); });
+        w.portal = std::make_unique<FakeService>(
+            w.bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            R"(<node><interface name="org.freedesktop.portal.Settings"><method name="Read">)"
+            R"(<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>)"
+            R"(</method></interface></node>)",
+            [](const std::string&, GVariant*) {
+                return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1)));
+            });
+        auto built = shell::App::build(context::build());
+        if (built)
+            w.app = std::move(*built);
+        else
+            w.failure = built.error();
+    }
+    static void TearDownTestSuite() {
+        delete world;
+        world = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(world->app) << world->failure; }
+    shell::App& app() { return *world->app; }
+};
 
-    auto built = shell::App::build(context::build());
-    ASSERT_TRUE(built) << built.error();
-    shell::App& app = **built;
-
-    // The desktop prefers dark: GTK's preference follows.
+TEST_F(shell_desktop, gtk_follows_the_desktops_dark_preference) {
     EXPECT_TRUE(spin_until([] {
         gboolean dark = FALSE;
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
         return dark == TRUE;
     }));
-    EXPECT_EQ(portal.seen(), std::vector<std::string>{"Read('org.freedesktop.appearance', 'color-scheme')"});
+    EXPECT_EQ(world->portal->seen(),
+              std::vector<std::string>{"Read('org.freedesktop.appearance', 'color-scheme')"});
+}
 
-    // Clipboard: the text is there, unchanged, the empty text included.
+TEST_F(shell_desktop, clipboard_holds_the_text_unchanged_the_empty_text_included) {
     for (const std::string text : {"http://127.0.0.1:8555/", "Velmora · \"quoted\"", ""}) {
-        ASSERT_TRUE(app.copy_text(text));
+        ASSERT_TRUE(app().copy_text(text));
         gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         EXPECT_EQ(got ? std::string(got) : std::string("<none>"), text);
         g_free(got);
     }
+}
 
-    // Reveal: the file manager is asked to show the file, as a file URI.
-    ASSERT_TRUE(app.reveal("/tmp/some folder/velmora-desktop.log"));
-    EXPECT_EQ(files.seen(),
+TEST_F(shell_desktop, reveal_asks_the_file_manager_to_show_the_file_as_a_uri) {
+    ASSERT_TRUE(app().reveal("/tmp/some folder/velmora-desktop.log"));
+    EXPECT_EQ(world->files->seen(),
               std::vector<std::string>{"ShowItems(['file:///tmp/some%20folder/velmora-desktop.log'], '')"});
+}
 
-    // Start at login: the entry runs this executable with the launch arguments.
+TEST_F(shell_desktop, start_at_login_runs_this_executable_with_the_launch_arguments) {
+    shell::App& app = this->app();
     EXPECT_FALSE(app.autostart_enabled()) << "not set up yet";
     app.autostart({"--hidden"});
     EXPECT_EQ(app.autostart_enabled().value_or(true), false);
     ASSERT_TRUE(app.autostart_enable());
-    const fs::path entry = dir / "config" / "autostart" / "velmora-desktop.desktop";
+    const fs::path entry = world->dir / "config" / "autostart" / "velmora-desktop.desktop";
     EXPECT_NE(
         read_text(entry).find("Exec=" + shell::exec_quote(app.executable().string()) + " \"--hidden\"\n"),
         std::string::npos)
@@ -1120,8 +1150,10 @@ TEST(shell, desktop_services_work_through_the_desktop) {
     ASSERT_TRUE(app.autostart_disable());
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(app.autostart_enabled().value_or(true), false);
+}
 
-    // Managed state by type, window by label, tray by id.
+TEST_F(shell_desktop, state_is_found_by_type_the_window_by_label_the_tray_by_id) {
+    shell::App& app = this->app();
     int counter = 7;
     app.manage(counter);
     EXPECT_EQ(app.state<int>(), &counter);
@@ -1132,19 +1164,19 @@ TEST(shell, desktop_services_work_through_the_desktop) {
     EXPECT_EQ(app.window("Main"), nullptr);
     EXPECT_FALSE(app.window("main")->is_visible()) << "created hidden";
     EXPECT_EQ(app.tray("main"), nullptr);
+}
 
-    // dispatch from another thread runs the task on this (the main) thread.
+TEST_F(shell_desktop, dispatch_from_another_thread_runs_the_task_on_the_main_thread) {
     std::atomic<bool> ran{false};
     std::thread::id where;
     std::thread([&] {
-        app.dispatch([&] {
+        app().dispatch([&] {
             where = std::this_thread::get_id();
             ran = true;
         });
     }).join();
     EXPECT_TRUE(spin_until([&] { return ran.load(); }));
     EXPECT_EQ(where, std::this_thread::get_id());
-    fs::remove_all(dir);
 }
 
 TEST(shell, building_fails_plainly_without_a_display_or_with_a_bad_configuration) {
