@@ -37,6 +37,7 @@
 namespace fs = std::filesystem;
 using shell::Json;
 using Clock = std::chrono::steady_clock;
+using testing_support::read_file;
 
 namespace {
 
@@ -45,13 +46,6 @@ namespace {
 fs::path temp_dir() {
     std::string tmpl = (fs::temp_directory_path() / "shell-test-XXXXXX").string();
     return fs::path(::mkdtemp(tmpl.data()));
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Waits for `done` to hold, polling, for at most `limit`.
@@ -205,7 +199,7 @@ struct Host {
     // Connects to the control socket and waits until the page has made its start-up calls.
     bool ready() {
         if (!eventually([&] { return connect_once(); })) return false;
-        return eventually([&] { return read_text(calls).find("\"snapshot\"") != std::string::npos; });
+        return eventually([&] { return read_file(calls).find("\"snapshot\"") != std::string::npos; });
     }
     bool connect_once() {
         int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -252,7 +246,7 @@ struct Host {
     }
     std::vector<Json> call_lines() {
         std::vector<Json> out;
-        std::istringstream in(read_text(calls));
+        std::istringstream in(read_file(calls));
         for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
         return out;
     }
@@ -328,7 +322,7 @@ std::vector<std::string> descendant_names(pid_t root) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(entry.path() / "stat");
+        const std::string stat = read_file(entry.path() / "stat");
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -438,7 +432,7 @@ TEST(shell, serves_each_page_file_with_its_type_and_only_the_document_with_a_pol
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.content_type, c.type) << c.path;
         EXPECT_EQ(r.csp.has_value(), c.policy) << c.path;
-        EXPECT_EQ(r.body, read_text(fs::path(VELMORA_SOURCE_DIR) / "ui" / c.file)) << c.path;
+        EXPECT_EQ(r.body, read_file(fs::path(VELMORA_SOURCE_DIR) / "ui" / c.file)) << c.path;
     }
     for (const char* missing : {"/nothing.html", "/index.htm", "index.html", "/APP.JS", "/ui/app.js"})
         EXPECT_EQ(shell::serve(config, missing).status, 404) << missing;
@@ -609,7 +603,7 @@ TEST(shell, page_runs_under_its_policy_in_the_web_view) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
 
     const Json served = host.eval(
         "const i = await fetch('index.html'); const s = await fetch('app.js');"
@@ -653,7 +647,7 @@ TEST(shell, page_runs_under_its_policy_in_the_web_view) {
 TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
     Xvfb x;
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     ASSERT_EQ(host.send({{"command", "snapshot"}, {"result", {{"adb_state", "ready"}}}}), "ok");
     ASSERT_EQ(host.send({{"command", "copy_text"}, {"error", "The clipboard is not available"}}), "ok");
 
@@ -690,7 +684,7 @@ TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
 TEST(shell, events_reach_every_listener_of_their_name) {
     Xvfb x;
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     ASSERT_TRUE(
         host.eval("window.__got = []; const a = await __SHELL__.listen('state', p => __got.push(['a', p]));"
                   "await __SHELL__.listen('state', p => __got.push(['b', p]));"
@@ -753,7 +747,7 @@ TEST(shell, navigations_to_another_origin_are_refused_and_the_page_stays) {
     ForeignServer foreign;
     ASSERT_NE(foreign.port, 0);
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     const std::string page = host.eval("return location.href;").get<std::string>();
     ASSERT_EQ(page, "app://localhost/index.html");
     const std::string to = Json(foreign.url()).dump();
@@ -815,7 +809,7 @@ TEST(shell, a_link_dropped_onto_the_window_loads_only_an_own_document) {
     ForeignServer foreign;
     ASSERT_NE(foreign.port, 0);
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     // An own address dropped is followed: the drop itself works here.
     ASSERT_EQ(host.send({{"drag_source", "app://localhost/index.html?dropped"}}), "ok");
     drop_from_source(x.display());
@@ -835,7 +829,7 @@ TEST(shell, a_link_dropped_onto_the_window_loads_only_an_own_document) {
 TEST(shell, a_document_of_another_origin_never_receives_an_event) {
     Xvfb x;
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     ASSERT_EQ(host.send({{"load_html", "<!doctype html><p>elsewhere</p>"},
                          {"base", "https://example.com/"},
                          {"past_policy", true}}),
@@ -867,7 +861,7 @@ TEST(shell, a_document_of_another_origin_never_receives_an_event) {
 TEST(shell, the_web_view_and_its_page_come_with_the_first_showing) {
     Xvfb x;
     Host host(x.display(), no_bus, {"--hidden"});
-    ASSERT_TRUE(eventually([&] { return host.connect_once(); })) << read_text(host.child->err);
+    ASSERT_TRUE(eventually([&] { return host.connect_once(); })) << read_file(host.child->err);
     const auto window = [&] { return Json::parse(host.send({{"query", "window"}}), nullptr, false); };
     ASSERT_TRUE(eventually([&] { return window().value("page", true) == false; })) << window();
     EXPECT_EQ(window()["visible"], false);
@@ -905,11 +899,11 @@ TEST(shell, second_start_hands_over_and_ends_with_status_zero) {
     Bus bus;
     ASSERT_FALSE(bus.address().empty());
     Host first(x.display(), bus.address(), {"--single-instance", "--gapplication-service"});
-    ASSERT_TRUE(first.ready()) << read_text(first.child->err);
+    ASSERT_TRUE(first.ready()) << read_file(first.child->err);
     // An argument that GApplication would take as its own reaches the program unchanged.
     Host second(x.display(), bus.address(), {"--single-instance", "--gapplication-service", "--hidden"},
                 "second", first.dir);
-    EXPECT_EQ(second.child->wait_exit(std::chrono::seconds(20)), 0) << read_text(second.child->err);
+    EXPECT_EQ(second.child->wait_exit(std::chrono::seconds(20)), 0) << read_file(second.child->err);
     ASSERT_TRUE(eventually([&] { return recorded_command(first, "second_start"); }));
     for (const auto& l : first.call_lines())
         if (l["command"] == "second_start") {
@@ -931,16 +925,16 @@ TEST(shell, second_start_hands_over_and_ends_with_status_zero) {
 TEST(shell, without_a_session_bus_each_start_runs_on_its_own) {
     Xvfb x;
     Host first(x.display(), no_bus, {"--single-instance"});
-    ASSERT_TRUE(first.ready()) << read_text(first.child->err);
+    ASSERT_TRUE(first.ready()) << read_file(first.child->err);
     Host second(x.display(), no_bus, {"--single-instance"}, "second", first.dir);
-    EXPECT_TRUE(second.ready()) << read_text(second.child->err);
+    EXPECT_TRUE(second.ready()) << read_file(second.child->err);
 }
 
 TEST(shell, tray_tooltip_is_the_indicator_title_on_the_bus) {
     Xvfb x;
     Bus bus;
     Host host(x.display(), bus.address(), {"--single-instance", "--tray"});
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     const auto title = [&] {
         std::string out;
         gchar* text = nullptr;
@@ -961,11 +955,11 @@ TEST(shell, tray_tooltip_is_the_indicator_title_on_the_bus) {
 TEST(shell, without_a_tray_library_the_program_runs_and_says_so) {
     Xvfb x;
     Host host(x.display(), no_bus, {"--tray", "--no-tray-library"});
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
-    EXPECT_NE(read_text(host.child->err)
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
+    EXPECT_NE(read_file(host.child->err)
                   .find("no tray library could be loaded (libvelmora-no-such-indicator.so.1)"),
               std::string::npos)
-        << read_text(host.child->err);
+        << read_file(host.child->err);
 }
 
 // --- desktop services in this process (private Xvfb and bus, fake file manager and portal) --------------
@@ -1142,9 +1136,9 @@ TEST_F(shell_desktop, start_at_login_runs_this_executable_with_the_launch_argume
     ASSERT_TRUE(app.autostart_enable());
     const fs::path entry = world->dir / "config" / "autostart" / "velmora-desktop.desktop";
     EXPECT_NE(
-        read_text(entry).find("Exec=" + shell::exec_quote(app.executable().string()) + " \"--hidden\"\n"),
+        read_file(entry).find("Exec=" + shell::exec_quote(app.executable().string()) + " \"--hidden\"\n"),
         std::string::npos)
-        << read_text(entry);
+        << read_file(entry);
     EXPECT_EQ(app.executable(), fs::read_symlink("/proc/self/exe"));
     EXPECT_EQ(app.autostart_enabled().value_or(false), true);
     ASSERT_TRUE(app.autostart_disable());
@@ -1264,7 +1258,7 @@ TEST(shell, tray_menu_items_reach_the_menu_handler) {
     Xvfb x;
     Bus bus;
     Host host(x.display(), bus.address(), {"--single-instance", "--tray"});
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         bus.address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
