@@ -32,10 +32,12 @@
 #include "context.h"
 #include "host/close_window.h"
 #include "shell/page.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 using shell::Json;
 using Clock = std::chrono::steady_clock;
+using testing_support::read_file;
 
 namespace {
 
@@ -44,13 +46,6 @@ namespace {
 fs::path temp_dir() {
     std::string tmpl = (fs::temp_directory_path() / "shell-test-XXXXXX").string();
     return fs::path(::mkdtemp(tmpl.data()));
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Waits for `done` to hold, polling, for at most `limit`.
@@ -204,7 +199,7 @@ struct Host {
     // Connects to the control socket and waits until the page has made its start-up calls.
     bool ready() {
         if (!eventually([&] { return connect_once(); })) return false;
-        return eventually([&] { return read_text(calls).find("\"snapshot\"") != std::string::npos; });
+        return eventually([&] { return read_file(calls).find("\"snapshot\"") != std::string::npos; });
     }
     bool connect_once() {
         int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -251,7 +246,7 @@ struct Host {
     }
     std::vector<Json> call_lines() {
         std::vector<Json> out;
-        std::istringstream in(read_text(calls));
+        std::istringstream in(read_file(calls));
         for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
         return out;
     }
@@ -327,7 +322,7 @@ std::vector<std::string> descendant_names(pid_t root) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(entry.path() / "stat");
+        const std::string stat = read_file(entry.path() / "stat");
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -437,7 +432,7 @@ TEST(shell, serves_each_page_file_with_its_type_and_only_the_document_with_a_pol
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.content_type, c.type) << c.path;
         EXPECT_EQ(r.csp.has_value(), c.policy) << c.path;
-        EXPECT_EQ(r.body, read_text(fs::path(VELMORA_SOURCE_DIR) / "ui" / c.file)) << c.path;
+        EXPECT_EQ(r.body, read_file(fs::path(VELMORA_SOURCE_DIR) / "ui" / c.file)) << c.path;
     }
     for (const char* missing : {"/nothing.html", "/index.htm", "index.html", "/APP.JS", "/ui/app.js"})
         EXPECT_EQ(shell::serve(config, missing).status, 404) << missing;
@@ -608,7 +603,7 @@ TEST(shell, page_runs_under_its_policy_in_the_web_view) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
 
     const Json served = host.eval(
         "const i = await fetch('index.html'); const s = await fetch('app.js');"
@@ -652,7 +647,7 @@ TEST(shell, page_runs_under_its_policy_in_the_web_view) {
 TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
     Xvfb x;
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     ASSERT_EQ(host.send({{"command", "snapshot"}, {"result", {{"adb_state", "ready"}}}}), "ok");
     ASSERT_EQ(host.send({{"command", "copy_text"}, {"error", "The clipboard is not available"}}), "ok");
 
@@ -689,7 +684,7 @@ TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
 TEST(shell, events_reach_every_listener_of_their_name) {
     Xvfb x;
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     ASSERT_TRUE(
         host.eval("window.__got = []; const a = await __SHELL__.listen('state', p => __got.push(['a', p]));"
                   "await __SHELL__.listen('state', p => __got.push(['b', p]));"
@@ -752,7 +747,7 @@ TEST(shell, navigations_to_another_origin_are_refused_and_the_page_stays) {
     ForeignServer foreign;
     ASSERT_NE(foreign.port, 0);
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     const std::string page = host.eval("return location.href;").get<std::string>();
     ASSERT_EQ(page, "app://localhost/index.html");
     const std::string to = Json(foreign.url()).dump();
@@ -814,7 +809,7 @@ TEST(shell, a_link_dropped_onto_the_window_loads_only_an_own_document) {
     ForeignServer foreign;
     ASSERT_NE(foreign.port, 0);
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     // An own address dropped is followed: the drop itself works here.
     ASSERT_EQ(host.send({{"drag_source", "app://localhost/index.html?dropped"}}), "ok");
     drop_from_source(x.display());
@@ -834,7 +829,7 @@ TEST(shell, a_link_dropped_onto_the_window_loads_only_an_own_document) {
 TEST(shell, a_document_of_another_origin_never_receives_an_event) {
     Xvfb x;
     Host host(x.display(), no_bus);
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     ASSERT_EQ(host.send({{"load_html", "<!doctype html><p>elsewhere</p>"},
                          {"base", "https://example.com/"},
                          {"past_policy", true}}),
@@ -866,7 +861,7 @@ TEST(shell, a_document_of_another_origin_never_receives_an_event) {
 TEST(shell, the_web_view_and_its_page_come_with_the_first_showing) {
     Xvfb x;
     Host host(x.display(), no_bus, {"--hidden"});
-    ASSERT_TRUE(eventually([&] { return host.connect_once(); })) << read_text(host.child->err);
+    ASSERT_TRUE(eventually([&] { return host.connect_once(); })) << read_file(host.child->err);
     const auto window = [&] { return Json::parse(host.send({{"query", "window"}}), nullptr, false); };
     ASSERT_TRUE(eventually([&] { return window().value("page", true) == false; })) << window();
     EXPECT_EQ(window()["visible"], false);
@@ -904,11 +899,11 @@ TEST(shell, second_start_hands_over_and_ends_with_status_zero) {
     Bus bus;
     ASSERT_FALSE(bus.address().empty());
     Host first(x.display(), bus.address(), {"--single-instance", "--gapplication-service"});
-    ASSERT_TRUE(first.ready()) << read_text(first.child->err);
+    ASSERT_TRUE(first.ready()) << read_file(first.child->err);
     // An argument that GApplication would take as its own reaches the program unchanged.
     Host second(x.display(), bus.address(), {"--single-instance", "--gapplication-service", "--hidden"},
                 "second", first.dir);
-    EXPECT_EQ(second.child->wait_exit(std::chrono::seconds(20)), 0) << read_text(second.child->err);
+    EXPECT_EQ(second.child->wait_exit(std::chrono::seconds(20)), 0) << read_file(second.child->err);
     ASSERT_TRUE(eventually([&] { return recorded_command(first, "second_start"); }));
     for (const auto& l : first.call_lines())
         if (l["command"] == "second_start") {
@@ -930,16 +925,16 @@ TEST(shell, second_start_hands_over_and_ends_with_status_zero) {
 TEST(shell, without_a_session_bus_each_start_runs_on_its_own) {
     Xvfb x;
     Host first(x.display(), no_bus, {"--single-instance"});
-    ASSERT_TRUE(first.ready()) << read_text(first.child->err);
+    ASSERT_TRUE(first.ready()) << read_file(first.child->err);
     Host second(x.display(), no_bus, {"--single-instance"}, "second", first.dir);
-    EXPECT_TRUE(second.ready()) << read_text(second.child->err);
+    EXPECT_TRUE(second.ready()) << read_file(second.child->err);
 }
 
 TEST(shell, tray_tooltip_is_the_indicator_title_on_the_bus) {
     Xvfb x;
     Bus bus;
     Host host(x.display(), bus.address(), {"--single-instance", "--tray"});
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     const auto title = [&] {
         std::string out;
         gchar* text = nullptr;
@@ -960,11 +955,11 @@ TEST(shell, tray_tooltip_is_the_indicator_title_on_the_bus) {
 TEST(shell, without_a_tray_library_the_program_runs_and_says_so) {
     Xvfb x;
     Host host(x.display(), no_bus, {"--tray", "--no-tray-library"});
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
-    EXPECT_NE(read_text(host.child->err)
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
+    EXPECT_NE(read_file(host.child->err)
                   .find("no tray library could be loaded (libvelmora-no-such-indicator.so.1)"),
               std::string::npos)
-        << read_text(host.child->err);
+        << read_file(host.child->err);
 }
 
 // --- desktop services in this process (private Xvfb and bus, fake file manager and portal) --------------
@@ -1056,72 +1051,103 @@ bool spin_until(F done) {
 
 }  // namespace
 
-TEST(shell, desktop_services_work_through_the_desktop) {
-    Xvfb x;
-    Bus bus;
-    ASSERT_FALSE(bus.address().empty());
-    const fs::path dir = temp_dir();
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::unsetenv("APPIMAGE");
+// One display, bus, fake file manager and portal, and one application built against them, shared
+// by the desktop-service tests: GTK opens its display once per process.
+class shell_desktop : public ::testing::Test {
+  protected:
+    struct World {
+        Xvfb x;
+        Bus bus;
+        testing_support::TempDir dir;
+        std::unique_ptr<FakeService> files, portal;
+        std::unique_ptr<shell::App> app;
+        std::string failure;
+    };
+    static inline World* world = nullptr;
 
-    FakeService files(
-        bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">)"
-        R"(<arg type="as" direction="in"/><arg type="s" direction="in"/></method></interface></node>)",
-        [](const std::string&, GVariant*) { return g_variant_new("()"); });
-    FakeService portal(
-        bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        R"(<node><interface name="org.freedesktop.portal.Settings"><method name="Read">)"
-        R"(<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>)"
-        R"(</method></interface></node>)",
-        [](const std::string&, GVariant*) {
-            return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1)));
-        });
+    static void SetUpTestSuite() {
+        world = new World;
+        World& w = *world;
+        if (w.bus.address().empty()) {
+            w.failure = "no session bus";
+            return;
+        }
+        ::setenv("DISPLAY", w.x.display().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", w.bus.address().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (w.dir / "config").c_str(), 1);
+        ::unsetenv("APPIMAGE");
+        w.files = std::make_unique<FakeService>(
+            w.bus.address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">)"
+            R"(<arg type="as" direction="in"/><arg type="s" direction="in"/></method></interface></node>)",
+            [](const std::string&, GVariant*) { return g_variant_new("()"); });
+        w.portal = std::make_unique<FakeService>(
+            w.bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            R"(<node><interface name="org.freedesktop.portal.Settings"><method name="Read">)"
+            R"(<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>)"
+            R"(</method></interface></node>)",
+            [](const std::string&, GVariant*) {
+                return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1)));
+            });
+        auto built = shell::App::build(context::build());
+        if (built)
+            w.app = std::move(*built);
+        else
+            w.failure = built.error();
+    }
+    static void TearDownTestSuite() {
+        delete world;
+        world = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(world->app) << world->failure; }
+    shell::App& app() { return *world->app; }
+};
 
-    auto built = shell::App::build(context::build());
-    ASSERT_TRUE(built) << built.error();
-    shell::App& app = **built;
-
-    // The desktop prefers dark: GTK's preference follows.
+TEST_F(shell_desktop, gtk_follows_the_desktops_dark_preference) {
     EXPECT_TRUE(spin_until([] {
         gboolean dark = FALSE;
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
         return dark == TRUE;
     }));
-    EXPECT_EQ(portal.seen(), std::vector<std::string>{"Read('org.freedesktop.appearance', 'color-scheme')"});
+    EXPECT_EQ(world->portal->seen(),
+              std::vector<std::string>{"Read('org.freedesktop.appearance', 'color-scheme')"});
+}
 
-    // Clipboard: the text is there, unchanged, the empty text included.
+TEST_F(shell_desktop, clipboard_holds_the_text_unchanged_the_empty_text_included) {
     for (const std::string text : {"http://127.0.0.1:8555/", "Velmora · \"quoted\"", ""}) {
-        ASSERT_TRUE(app.copy_text(text));
+        ASSERT_TRUE(app().copy_text(text));
         gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         EXPECT_EQ(got ? std::string(got) : std::string("<none>"), text);
         g_free(got);
     }
+}
 
-    // Reveal: the file manager is asked to show the file, as a file URI.
-    ASSERT_TRUE(app.reveal("/tmp/some folder/velmora-desktop.log"));
-    EXPECT_EQ(files.seen(),
+TEST_F(shell_desktop, reveal_asks_the_file_manager_to_show_the_file_as_a_uri) {
+    ASSERT_TRUE(app().reveal("/tmp/some folder/velmora-desktop.log"));
+    EXPECT_EQ(world->files->seen(),
               std::vector<std::string>{"ShowItems(['file:///tmp/some%20folder/velmora-desktop.log'], '')"});
+}
 
-    // Start at login: the entry runs this executable with the launch arguments.
+TEST_F(shell_desktop, start_at_login_runs_this_executable_with_the_launch_arguments) {
+    shell::App& app = this->app();
     EXPECT_FALSE(app.autostart_enabled()) << "not set up yet";
     app.autostart({"--hidden"});
     EXPECT_EQ(app.autostart_enabled().value_or(true), false);
     ASSERT_TRUE(app.autostart_enable());
-    const fs::path entry = dir / "config" / "autostart" / "velmora-desktop.desktop";
+    const fs::path entry = world->dir / "config" / "autostart" / "velmora-desktop.desktop";
     EXPECT_NE(
-        read_text(entry).find("Exec=" + shell::exec_quote(app.executable().string()) + " \"--hidden\"\n"),
+        read_file(entry).find("Exec=" + shell::exec_quote(app.executable().string()) + " \"--hidden\"\n"),
         std::string::npos)
-        << read_text(entry);
+        << read_file(entry);
     EXPECT_EQ(app.executable(), fs::read_symlink("/proc/self/exe"));
     EXPECT_EQ(app.autostart_enabled().value_or(false), true);
     ASSERT_TRUE(app.autostart_disable());
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(app.autostart_enabled().value_or(true), false);
+}
 
-    // Managed state by type, window by label, tray by id.
+TEST_F(shell_desktop, state_is_found_by_type_the_window_by_label_the_tray_by_id) {
+    shell::App& app = this->app();
     int counter = 7;
     app.manage(counter);
     EXPECT_EQ(app.state<int>(), &counter);
@@ -1132,19 +1158,19 @@ TEST(shell, desktop_services_work_through_the_desktop) {
     EXPECT_EQ(app.window("Main"), nullptr);
     EXPECT_FALSE(app.window("main")->is_visible()) << "created hidden";
     EXPECT_EQ(app.tray("main"), nullptr);
+}
 
-    // dispatch from another thread runs the task on this (the main) thread.
+TEST_F(shell_desktop, dispatch_from_another_thread_runs_the_task_on_the_main_thread) {
     std::atomic<bool> ran{false};
     std::thread::id where;
     std::thread([&] {
-        app.dispatch([&] {
+        app().dispatch([&] {
             where = std::this_thread::get_id();
             ran = true;
         });
     }).join();
     EXPECT_TRUE(spin_until([&] { return ran.load(); }));
     EXPECT_EQ(where, std::this_thread::get_id());
-    fs::remove_all(dir);
 }
 
 TEST(shell, building_fails_plainly_without_a_display_or_with_a_bad_configuration) {
@@ -1232,7 +1258,7 @@ TEST(shell, tray_menu_items_reach_the_menu_handler) {
     Xvfb x;
     Bus bus;
     Host host(x.display(), bus.address(), {"--single-instance", "--tray"});
-    ASSERT_TRUE(host.ready()) << read_text(host.child->err);
+    ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         bus.address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

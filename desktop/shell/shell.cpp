@@ -149,7 +149,7 @@ Json parse_message(const WebKitApi& wk, JSCValue* value) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
-    App::Impl& app = w->app->impl();
+    App::Impl& app = impl(*w->app);
     const WebKitApi& wk = *app.webkit;
     const char* uri = wk.webkit_web_view_get_uri(w->view);
     const std::string origin = origin_of(uri ? uri : "");
@@ -227,7 +227,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
     auto* app = static_cast<App::Impl*>(data);
     if (!app->window) return nullptr;
     app->window->show();
-    return app->window->impl().view;
+    return impl(*app->window).view;
 }
 
 }  // namespace
@@ -238,14 +238,14 @@ Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 const std::string& Window::label() const { return impl_->label; }
 void Window::show() {
-    make_page(impl_->app->impl());
+    make_page(impl(*impl_->app));
     gtk_widget_show(GTK_WIDGET(impl_->gtk));
 }
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(impl_->gtk)); }
 void Window::unminimize() { gtk_window_deiconify(impl_->gtk); }
 void Window::focus() {
     // Presenting a hidden window shows it.
-    make_page(impl_->app->impl());
+    make_page(impl(*impl_->app));
     gtk_window_present(impl_->gtk);
 }
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(impl_->gtk)); }
@@ -259,7 +259,7 @@ App& Window::app() { return *impl_->app; }
 namespace {
 
 void send_window_event(Window* window, WindowEvent& event) {
-    App::Impl& app = window->app().impl();
+    App::Impl& app = impl(window->app());
     if (!app.on_window) return;
     try {
         app.on_window(*window, event);
@@ -290,6 +290,8 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+}  // namespace
+
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
     if (icon.width <= 0 || icon.height <= 0 ||
         icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
@@ -300,8 +302,6 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
     g_bytes_unref(bytes);
     return pixbuf;
 }
-
-}  // namespace
 
 // --- the page ------------------------------------------------------------------------------------------
 
@@ -384,11 +384,11 @@ bool make_web_context(App::Impl& a) {
 }
 
 void make_page(App::Impl& a) {
-    if (!a.window || a.window->impl().view) return;
+    if (!a.window || impl(*a.window).view) return;
     // Without the engine the window shows empty; the reason went to stderr.
     if (!make_web_context(a)) return;
     const WebKitApi& wk = *a.webkit;
-    Window::Impl& w = a.window->impl();
+    Window::Impl& w = impl(*a.window);
     const std::string own = app_origin(a.config);
 
     // The bridge goes into the app's own documents only.
@@ -432,11 +432,17 @@ App::~App() {
         if (entry.second) entry.second(entry.first);
 }
 
-std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Options options) {
+namespace {
+
+std::expected<void, std::string> check_config(const Config& config) {
     if (serve(config, "/" + config.window.url).status != 200)
         return std::unexpected("the page document " + config.window.url + " is not among the page files");
     if (!g_application_id_is_valid(config.identifier.c_str()))
         return std::unexpected("the identifier " + config.identifier + " is not a valid application id");
+    return {};
+}
+
+std::expected<void, std::string> open_display(const Config& config) {
     if (!config.package.name.empty()) g_set_prgname(config.package.name.c_str());
     if (g_strcmp0(g_get_application_name(), config.product_name.c_str()) != 0)
         g_set_application_name(config.product_name.c_str());
@@ -446,6 +452,53 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
                                    ? "cannot open the display " + std::string(display)
                                    : std::string("cannot open the display: DISPLAY is not set"));
     }
+    return {};
+}
+
+void quiet_engine() {
+    // Without compositing WebKit also skips bringing up EGL, here and in the web process, which
+    // under software GL (Xvfb, many virtual machines) costs a few tenths of a second before the
+    // first frame; one plain page draws as fast without it. Set here, before any thread of the
+    // program runs, so the web process made later inherits it; a value the user set stays.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // The engine's own memory-pressure monitor reads /proc/meminfo every second or so from a
+    // thread of this process for as long as a web context lives; one small page has nothing to
+    // give back under pressure.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+}
+
+// The window alone: its web view, and with it the web process, comes with the first showing.
+std::unique_ptr<Window> make_window(App& app, const Config& config) {
+    auto w = std::make_unique<Window::Impl>();
+    w->app = &app;
+    w->label = config.window.label;
+    w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w->gtk, config.window.title.c_str());
+    gtk_window_set_default_size(w->gtk, static_cast<int>(config.window.width + 0.5),
+                                static_cast<int>(config.window.height + 0.5));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.window.min_width + 0.5);
+    hints.min_height = static_cast<int>(config.window.min_height + 0.5);
+    gtk_window_set_geometry_hints(w->gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (config.default_icon)
+        if (GdkPixbuf* pixbuf = icon_pixbuf(*config.default_icon)) {
+            gtk_window_set_default_icon(pixbuf);
+            gtk_window_set_icon(w->gtk, pixbuf);
+            g_object_unref(pixbuf);
+        }
+    GtkWindow* gtk = w->gtk;
+    auto window = std::make_unique<Window>(std::move(w));
+    g_signal_connect(gtk, "delete-event", G_CALLBACK(on_delete), window.get());
+    g_signal_connect(gtk, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
+    g_signal_connect(gtk, "focus-out-event", G_CALLBACK(on_focus_out), window.get());
+    return window;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Options options) {
+    if (auto checked = check_config(config); !checked) return std::unexpected(checked.error());
+    if (auto opened = open_display(config); !opened) return std::unexpected(opened.error());
 
     std::unique_ptr<App> app(new App());
     Impl& a = *app->impl_;
@@ -456,43 +509,12 @@ std::expected<std::unique_ptr<App>, std::string> App::build(Config config, Optio
     a.exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec && !a.args.empty()) a.exe = a.args.front();
 
-    // Without compositing WebKit also skips bringing up EGL, here and in the web process, which
-    // under software GL (Xvfb, many virtual machines) costs a few tenths of a second before the
-    // first frame; one plain page draws as fast without it. Set here, before any thread of the
-    // program runs, so the web process made later inherits it; a value the user set stays.
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-    // The engine's own memory-pressure monitor reads /proc/meminfo every second or so from a
-    // thread of this process for as long as a web context lives; one small page has nothing to
-    // give back under pressure.
-    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    quiet_engine();
     // A WebDriver session asks for the context as soon as the process runs: the test host's view
     // context is made now. The product makes it with the page, on the first showing.
     if (a.options.automation) make_web_context(a);
 
-    // The window alone: its web view, and with it the web process, comes with the first showing.
-    auto w = std::make_unique<Window::Impl>();
-    w->app = app.get();
-    w->label = a.config.window.label;
-    w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(w->gtk, a.config.window.title.c_str());
-    gtk_window_set_default_size(w->gtk, static_cast<int>(a.config.window.width + 0.5),
-                                static_cast<int>(a.config.window.height + 0.5));
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(a.config.window.min_width + 0.5);
-    hints.min_height = static_cast<int>(a.config.window.min_height + 0.5);
-    gtk_window_set_geometry_hints(w->gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (a.config.default_icon)
-        if (GdkPixbuf* pixbuf = icon_pixbuf(*a.config.default_icon)) {
-            gtk_window_set_default_icon(pixbuf);
-            gtk_window_set_icon(w->gtk, pixbuf);
-            g_object_unref(pixbuf);
-        }
-    Window::Impl* raw = w.get();
-    a.window.reset(new Window(std::move(w)));
-    g_signal_connect(raw->gtk, "delete-event", G_CALLBACK(on_delete), a.window.get());
-    g_signal_connect(raw->gtk, "focus-in-event", G_CALLBACK(on_focus_in), a.window.get());
-    g_signal_connect(raw->gtk, "focus-out-event", G_CALLBACK(on_focus_out), a.window.get());
-
+    a.window = make_window(*app, a.config);
     follow_colour_scheme();
     return app;
 }
@@ -520,7 +542,7 @@ void* App::state_raw(std::type_index type) const {
 namespace {
 
 void send_run_event(App& app, RunEvent event) {
-    auto& handler = app.impl().on_run;
+    auto& handler = impl(app).on_run;
     if (!handler) return;
     try {
         handler(app, event);
@@ -531,7 +553,7 @@ void send_run_event(App& app, RunEvent event) {
 
 int on_command_line(GApplication* gapp, GApplicationCommandLine* line, gpointer data) {
     auto* app = static_cast<App*>(data);
-    App::Impl& a = app->impl();
+    App::Impl& a = impl(*app);
     if (g_application_command_line_get_is_remote(line)) {
         // A second start: it has handed over and ends with status 0.
         int argc = 0;
@@ -575,7 +597,7 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* line, gpointer 
 }
 
 [[noreturn]] void finish(App& app, int code) {
-    App::Impl& a = app.impl();
+    App::Impl& a = impl(app);
     send_run_event(app, {RunEvent::Kind::Exit, code});
     if (a.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     std::fflush(nullptr);
@@ -641,7 +663,7 @@ std::expected<void, std::string> App::emit(std::string_view event, const Json& p
     std::string script = event_script(app_origin(impl_->config), event, script_json(payload));
     dispatch([this, script = std::move(script)] {
         // No page yet: the page asks for the current state when it starts.
-        WebKitWebView* view = impl_->window ? impl_->window->impl().view : nullptr;
+        WebKitWebView* view = impl_->window ? impl(*impl_->window).view : nullptr;
         if (!view) return;
         const WebKitApi& wk = *impl_->webkit;
         const char* uri = wk.webkit_web_view_get_uri(view);
@@ -682,7 +704,6 @@ Tray* App::tray(std::string_view id) {
 
 const std::optional<Icon>& App::default_icon() const { return impl_->config.default_icon; }
 const Config& App::config() const { return impl_->config; }
-const std::vector<std::string>& App::arguments() const { return impl_->args; }
 const fs::path& App::executable() const { return impl_->exe; }
 
 namespace {

@@ -40,6 +40,9 @@ using Json = nlohmann::ordered_json;
 class App;
 class Window;
 class Tray;
+namespace detail {
+struct Access;  // the shell's own files reach the insides through it (shell_impl.h)
+}
 
 // A page command: the page's argument object in (always a JSON object), a JSON result or a
 // rejection text out. Runs on the main thread; an exception it throws becomes a rejection.
@@ -68,7 +71,7 @@ enum class ButtonState { Up, Down };
 // A pointer event on the tray icon. The GtkStatusIcon fallback reports left and right clicks, on
 // release; an AppIndicator reports none (the desktop opens its menu on a click).
 struct TrayEvent {
-    enum class Kind { Click, DoubleClick };
+    enum class Kind { Click };
     Kind kind = Kind::Click;
     MouseButton button = MouseButton::Left;
     ButtonState state = ButtonState::Up;
@@ -134,12 +137,11 @@ class Window {
     App& app();
 
     struct Impl;
-    // The GTK window and web view, for the shell's own files and test hosts (shell_impl.h).
-    Impl& impl() { return *impl_; }
     explicit Window(std::unique_ptr<Impl> impl);
     ~Window();
 
   private:
+    friend struct detail::Access;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -158,12 +160,11 @@ class Tray {
     App& app();
 
     struct Impl;
-    // The menu and indicator or status icon, for the shell's own files (shell_impl.h).
-    Impl& impl() { return *impl_; }
     explicit Tray(std::unique_ptr<Impl> impl);
     ~Tray();
 
   private:
+    friend struct detail::Access;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -238,8 +239,6 @@ class App {
     const std::optional<Icon>& default_icon() const;
     // The configuration the application was built from.
     const Config& config() const;
-    // This process's arguments, program path first.
-    const std::vector<std::string>& arguments() const;
     // The running executable (resolved once at build), the one restart and start at login use
     // unless APPIMAGE names the AppImage.
     const std::filesystem::path& executable() const;
@@ -256,9 +255,9 @@ class App {
     std::expected<bool, std::string> autostart_enabled();
 
     struct Impl;
-    Impl& impl() { return *impl_; }
 
   private:
+    friend struct detail::Access;
     App();
     void manage_raw(std::type_index type, void* value, void (*destroy)(void*));
     void* state_raw(std::type_index type) const;

@@ -71,6 +71,23 @@ struct App::Impl {
     std::string runtime_dir;  // where tray icons are written for AppIndicator
 };
 
+namespace detail {
+// The one door to the insides of the public types.
+struct Access {
+    static Window::Impl& of(Window& w) { return *w.impl_; }
+    static Tray::Impl& of(Tray& t) { return *t.impl_; }
+    static App::Impl& of(App& a) { return *a.impl_; }
+};
+}  // namespace detail
+
+// The GTK window and web view, the tray's menu and icon, the application's state.
+inline Window::Impl& impl(Window& w) { return detail::Access::of(w); }
+inline Tray::Impl& impl(Tray& t) { return detail::Access::of(t); }
+inline App::Impl& impl(App& a) { return detail::Access::of(a); }
+
+// The icon as a pixbuf (owned by the caller), or null when its size does not match its bytes.
+GdkPixbuf* icon_pixbuf(const Icon& icon);
+
 // The JavaScript that defines `window.__SHELL__`, run at document start in the top frame of the
 // app's own documents.
 std::string bridge_script();

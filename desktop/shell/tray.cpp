@@ -28,7 +28,7 @@ std::string safe_name(std::string_view s) {
 }
 
 GtkMenu* build_menu(Tray* tray) {
-    Tray::Impl& t = tray->impl();
+    Tray::Impl& t = impl(*tray);
     GtkMenu* menu = GTK_MENU(gtk_menu_new());
     for (const auto& item : t.config.menu) {
         GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
@@ -45,7 +45,7 @@ GtkMenu* build_menu(Tray* tray) {
                              auto* tray = static_cast<Tray*>(data);
                              const char* id =
                                  static_cast<const char*>(g_object_get_data(G_OBJECT(w), "shell-item-id"));
-                             auto& handler = tray->impl().config.on_menu;
+                             auto& handler = impl(*tray).config.on_menu;
                              if (!handler || !id) return;
                              try {
                                  handler(tray->app(), id);
@@ -61,7 +61,7 @@ GtkMenu* build_menu(Tray* tray) {
 }
 
 void send_tray_event(Tray* tray, TrayEvent event) {
-    auto& handler = tray->impl().config.on_event;
+    auto& handler = impl(*tray).config.on_event;
     if (!handler) return;
     try {
         handler(*tray, event);
@@ -71,9 +71,8 @@ void send_tray_event(Tray* tray, TrayEvent event) {
 
 // Writes the icon as a PNG where the indicator can find it by name; the name without ".png".
 std::optional<std::string> write_icon(App::Impl& app, const std::string& id, const Icon& icon) {
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-        return std::nullopt;
+    GdkPixbuf* pixbuf = icon_pixbuf(icon);
+    if (!pixbuf) return std::nullopt;
     if (app.runtime_dir.empty()) {
         app.runtime_dir = std::string(g_get_user_runtime_dir()) + "/" + safe_name(app.config.identifier);
         g_mkdir_with_parents(app.runtime_dir.c_str(), 0700);
@@ -81,10 +80,6 @@ std::optional<std::string> write_icon(App::Impl& app, const std::string& id, con
     const std::string name = "tray-" + safe_name(id);
     const std::string path = app.runtime_dir + "/" + name + ".png";
     const std::string tmp = path + ".tmp";
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                  icon.width * 4);
-    g_bytes_unref(bytes);
     const bool saved = gdk_pixbuf_save(pixbuf, tmp.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     if (!saved || g_rename(tmp.c_str(), path.c_str()) != 0) {
@@ -125,7 +120,7 @@ App& Tray::app() { return *impl_->app; }
 void Tray::set_tooltip(const std::string& text) {
     impl_->tooltip = text;
     if (impl_->indicator) {
-        impl_->app->impl().indicator->set_title(impl_->indicator, text.c_str());
+        impl(*impl_->app).indicator->set_title(impl_->indicator, text.c_str());
     } else if (impl_->status_icon) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gtk_status_icon_set_tooltip_text(impl_->status_icon, text.c_str());
@@ -134,80 +129,89 @@ void Tray::set_tooltip(const std::string& text) {
     }
 }
 
+namespace {
+
+// Looks the AppIndicator library up once, on the first tray; says so when none loads.
+void look_up_indicator(App::Impl& a) {
+    if (a.indicator_looked_up) return;
+    a.indicator_looked_up = true;
+    a.indicator = load_indicator(a.options.indicator_libraries);
+    if (a.indicator) return;
+    std::string tried;
+    for (const auto& n : a.options.indicator_libraries) tried += (tried.empty() ? "" : ", ") + n;
+    std::fprintf(stderr,
+                 "%s: no tray library could be loaded (%s); using GTK's status icon, which many "
+                 "desktops do not show\n",
+                 a.config.product_name.c_str(), tried.c_str());
+}
+
+std::expected<void, std::string> show_indicator(App::Impl& a, Tray::Impl& ti) {
+    const IndicatorApi& api = *a.indicator;
+    std::optional<std::string> icon_name;
+    if (ti.config.icon) icon_name = write_icon(a, ti.config.id, *ti.config.icon);
+    const std::string indicator_id = a.config.identifier + "." + ti.config.id;
+    ti.indicator =
+        api.create(indicator_id.c_str(), icon_name ? icon_name->c_str() : "application-x-executable",
+                   category_application_status);
+    if (!ti.indicator) return std::unexpected("the tray icon " + ti.config.id + " could not be created");
+    if (icon_name) {
+        api.set_icon_theme_path(ti.indicator, a.runtime_dir.c_str());
+        api.set_icon_full(ti.indicator, icon_name->c_str(), a.config.product_name.c_str());
+    }
+    api.set_menu(ti.indicator, ti.menu);
+    api.set_status(ti.indicator, status_active);
+    return {};
+}
+
+void show_status_icon(Tray* t) {
+    Tray::Impl& ti = impl(*t);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkPixbuf* pixbuf = ti.config.icon ? icon_pixbuf(*ti.config.icon) : nullptr;
+    ti.status_icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf)
+                            : gtk_status_icon_new_from_icon_name("application-x-executable");
+    if (pixbuf) g_object_unref(pixbuf);
+    g_signal_connect(ti.status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer data) {
+                         auto* tray = static_cast<Tray*>(data);
+                         send_tray_event(tray, {TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Up});
+                         if (impl(*tray).config.menu_on_left_click)
+                             gtk_menu_popup(impl(*tray).menu, nullptr, nullptr, gtk_status_icon_position_menu,
+                                            icon, 1, gtk_get_current_event_time());
+                     }),
+                     t);
+    g_signal_connect(ti.status_icon, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+                         auto* tray = static_cast<Tray*>(data);
+                         send_tray_event(
+                             tray, {TrayEvent::Kind::Click,
+                                    button == 2 ? MouseButton::Middle : MouseButton::Right, ButtonState::Up});
+                         gtk_menu_popup(impl(*tray).menu, nullptr, nullptr, gtk_status_icon_position_menu,
+                                        icon, button, time);
+                     }),
+                     t);
+    gtk_status_icon_set_visible(ti.status_icon, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+}  // namespace
+
 std::expected<Tray*, std::string> App::add_tray(TrayConfig config) {
     Impl& a = *impl_;
     if (config.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
     if (tray(config.id)) return std::unexpected("a tray icon with id " + config.id + " exists already");
-    if (!a.indicator_looked_up) {
-        a.indicator_looked_up = true;
-        a.indicator = load_indicator(a.options.indicator_libraries);
-        if (!a.indicator) {
-            std::string tried;
-            for (const auto& n : a.options.indicator_libraries) tried += (tried.empty() ? "" : ", ") + n;
-            std::fprintf(stderr,
-                         "%s: no tray library could be loaded (%s); using GTK's status icon, which many "
-                         "desktops do not show\n",
-                         a.config.product_name.c_str(), tried.c_str());
-        }
-    }
+    look_up_indicator(a);
 
     auto impl = std::make_unique<Tray::Impl>();
     impl->app = this;
     impl->config = std::move(config);
     auto tray = std::make_unique<Tray>(std::move(impl));
     Tray* t = tray.get();
-    Tray::Impl& ti = t->impl();
+    Tray::Impl& ti = shell::impl(*t);
     ti.menu = build_menu(t);
 
     if (a.indicator) {
-        const IndicatorApi& api = *a.indicator;
-        std::optional<std::string> icon_name;
-        if (ti.config.icon) icon_name = write_icon(a, ti.config.id, *ti.config.icon);
-        const std::string indicator_id = a.config.identifier + "." + ti.config.id;
-        ti.indicator =
-            api.create(indicator_id.c_str(), icon_name ? icon_name->c_str() : "application-x-executable",
-                       category_application_status);
-        if (!ti.indicator) return std::unexpected("the tray icon " + ti.config.id + " could not be created");
-        if (icon_name) {
-            api.set_icon_theme_path(ti.indicator, a.runtime_dir.c_str());
-            api.set_icon_full(ti.indicator, icon_name->c_str(), a.config.product_name.c_str());
-        }
-        api.set_menu(ti.indicator, ti.menu);
-        api.set_status(ti.indicator, status_active);
+        if (auto shown = show_indicator(a, ti); !shown) return std::unexpected(shown.error());
     } else {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        GdkPixbuf* pixbuf = nullptr;
-        if (ti.config.icon && ti.config.icon->rgba.size() == static_cast<std::size_t>(ti.config.icon->width) *
-                                                                 ti.config.icon->height * 4) {
-            GBytes* bytes = g_bytes_new(ti.config.icon->rgba.data(), ti.config.icon->rgba.size());
-            pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ti.config.icon->width,
-                                               ti.config.icon->height, ti.config.icon->width * 4);
-            g_bytes_unref(bytes);
-        }
-        ti.status_icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf)
-                                : gtk_status_icon_new_from_icon_name("application-x-executable");
-        if (pixbuf) g_object_unref(pixbuf);
-        g_signal_connect(
-            ti.status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer data) {
-                auto* tray = static_cast<Tray*>(data);
-                send_tray_event(tray, {TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Up});
-                if (tray->impl().config.menu_on_left_click)
-                    gtk_menu_popup(tray->impl().menu, nullptr, nullptr, gtk_status_icon_position_menu, icon,
-                                   1, gtk_get_current_event_time());
-            }),
-            t);
-        g_signal_connect(ti.status_icon, "popup-menu",
-                         G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
-                             auto* tray = static_cast<Tray*>(data);
-                             send_tray_event(tray, {TrayEvent::Kind::Click,
-                                                    button == 2 ? MouseButton::Middle : MouseButton::Right,
-                                                    ButtonState::Up});
-                             gtk_menu_popup(tray->impl().menu, nullptr, nullptr,
-                                            gtk_status_icon_position_menu, icon, button, time);
-                         }),
-                         t);
-        gtk_status_icon_set_visible(ti.status_icon, TRUE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
+        show_status_icon(t);
     }
     t->set_tooltip(ti.config.tooltip);
     a.trays.push_back(std::move(tray));

@@ -93,14 +93,14 @@ void apply(shell::App& app, Host& host, const Json& m) {
         // shell's navigation policy is held off for this one load, to see that the bridge and the
         // events keep away from such a document on their own.
         shell::Window* w = app.window(app.config().window.label);
-        WebKitWebView* view = w ? w->impl().view : nullptr;
+        WebKitWebView* view = w ? impl(*w).view : nullptr;
         if (!view) return;
         if (m.value("past_policy", false)) {
             // The shell's policy handler is the one that holds the application as its data.
             const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
             const guint id = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-            g_signal_handlers_block_matched(view, mask, id, 0, nullptr, nullptr, &app.impl());
-            auto* handler = new PastPolicy{0, &app.impl()};
+            g_signal_handlers_block_matched(view, mask, id, 0, nullptr, nullptr, &impl(app));
+            auto* handler = new PastPolicy{0, &impl(app)};
             handler->handler = g_signal_connect(
                 view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
                     if (e != WEBKIT_LOAD_COMMITTED) return;
@@ -118,8 +118,8 @@ void apply(shell::App& app, Host& host, const Json& m) {
     } else if (m.contains("load_uri") && m["load_uri"].is_string()) {
         // A load asked for from outside the page, as a dropped link is.
         shell::Window* w = app.window(app.config().window.label);
-        if (w && w->impl().view)
-            webkit_web_view_load_uri(w->impl().view, m["load_uri"].get<std::string>().c_str());
+        if (w && impl(*w).view)
+            webkit_web_view_load_uri(impl(*w).view, m["load_uri"].get<std::string>().c_str());
     } else if (m.contains("drag_source") && m["drag_source"].is_string()) {
         // A small window at (600, 0), beside the main one, from which a pointer can drag the link.
         auto* uri = new std::string(m["drag_source"].get<std::string>());
@@ -181,11 +181,11 @@ std::string evaluate(shell::App& app, const std::string& body) {
     auto result = pending->promise.get_future();
     app.dispatch([&app, body, pending] {
         shell::Window* w = app.window(app.config().window.label);
-        if (!w || !w->impl().view) {
+        if (!w || !impl(*w).view) {
             pending->answer(Json{{"error", w ? "no page yet" : "no window"}}.dump());
             return;
         }
-        pending->view = w->impl().view;
+        pending->view = impl(*w).view;
         pending->on_load = g_signal_connect_data(
             pending->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                 if (e == WEBKIT_LOAD_COMMITTED)
@@ -232,13 +232,13 @@ std::string query(shell::App& app) {
             return;
         }
         const auto [width, height] = w->size();
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->impl().gtk));
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl(*w).gtk));
         const unsigned long xid = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
         done->set_value(Json{{"visible", w->is_visible()},
                              {"width", width},
                              {"height", height},
                              {"xid", xid},
-                             {"page", w->impl().view != nullptr}}
+                             {"page", impl(*w).view != nullptr}}
                             .dump());
     });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
