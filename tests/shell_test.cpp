@@ -43,20 +43,11 @@ namespace {
 
 // --- helpers ----------------------------------------------------------------------------------------
 
-fs::path temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "shell-test-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-}
-
-// Waits for `done` to hold, polling, for at most `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+// Waits for `done` to hold for at most `limit`: a web view under a loaded Xvfb gets twice the
+// support's default.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return testing_support::wait_until(done, limit);
 }
 
 // A child process with arguments and extra environment; stdout and stderr go to files.
@@ -174,6 +165,8 @@ struct Bus : Server {
 
 // The test host (tests/host) with its control socket.
 struct Host {
+    // The host's own folder when the test gives none; removed once the host has ended.
+    std::unique_ptr<testing_support::TempDir> own;
     fs::path dir;
     fs::path socket_path, calls;
     std::unique_ptr<Child> child;
@@ -182,7 +175,8 @@ struct Host {
 
     Host(const std::string& display, const std::string& bus, std::vector<std::string> extra = {},
          const std::string& tag = "host", const fs::path& in = {}) {
-        dir = in.empty() ? temp_dir() : in;
+        if (in.empty()) own = std::make_unique<testing_support::TempDir>();
+        dir = in.empty() ? own->path() : in;
         socket_path = dir / (tag + ".sock");
         calls = dir / (tag + ".calls");
         std::vector<std::string> args = {VELMORA_BINARY_DIR "/velmora_test_host", "--control",
@@ -539,7 +533,8 @@ TEST(shell, argument_helpers_take_only_the_required_type) {
 // --- start at login -----------------------------------------------------------------------------------
 
 TEST(shell, autostart_entry_runs_the_program_with_its_arguments_unchanged) {
-    const fs::path dir = temp_dir();
+    const testing_support::TempDir temp;
+    const fs::path& dir = temp.path();
     const std::vector<std::string> odd_paths = {
         "/usr/bin/velmora-desktop",
         "/opt/My Apps/velmora \"desktop\"",
