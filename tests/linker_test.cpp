@@ -27,6 +27,16 @@ using Args = std::vector<std::string>;
 const std::string waiting =
     "Waiting for a phone: plug it in with a data USB cable and turn on USB debugging (Developer options).";
 
+// adb found nowhere: PATH, the SDK variables and the home all lead to an empty folder of its own.
+struct NoAdbAnywhere {
+    TempDir empty;
+    EnvGuard path{"PATH", empty.path().string()};
+    EnvGuard sdk{"ANDROID_HOME", std::nullopt};
+    EnvGuard sdk_root{"ANDROID_SDK_ROOT", std::nullopt};
+    EnvGuard home{"HOME", empty.path().string()};
+    EnvGuard data_home{"XDG_DATA_HOME", (empty.path() / "share").string()};
+};
+
 // One link loop over a fake adb, with a clock the test moves.
 class LinkLoop : public ::testing::Test {
   protected:
@@ -256,12 +266,7 @@ TEST_F(LinkLoop, rows_are_ordered_by_phone_number_with_unnumbered_last) {
 }
 
 TEST_F(LinkLoop, without_adb_the_state_follows_the_download) {
-    TempDir empty;
-    EnvGuard path("PATH", empty.path().string());
-    EnvGuard android_home("ANDROID_HOME", std::nullopt);
-    EnvGuard sdk_root("ANDROID_SDK_ROOT", std::nullopt);
-    EnvGuard home_dir("HOME", empty.path().string());
-    EnvGuard xdg_data("XDG_DATA_HOME", (empty.path() / "share").string());
+    NoAdbAnywhere nowhere;
     shared->adb.with([](auto& path) { path.reset(); });
     pass();
     auto s = stored();
@@ -461,25 +466,20 @@ TEST_F(LinkLoop, cached_adb_that_is_gone_is_searched_for_again) {
 
 TEST_F(LinkLoop, old_helpers_autostart_reaches_the_snapshot_on_every_kind_of_pass) {
     const auto entry = home.path() / "config" / "autostart" / "velmora-usb.desktop";
-    TempDir empty;
+    NoAdbAnywhere nowhere;
     struct Case {
         const char* what;
         std::function<void()> arrange;
     };
     const Case cases[] = {
         {"adb ready", [] {}},
-        {"no adb", [&] { shared->adb.with([&](auto& path) { path = empty.path() / "adb"; }); }},
+        {"no adb", [&] { shared->adb.with([&](auto& path) { path = nowhere.empty.path() / "adb"; }); }},
         {"old helper running",
          [&] {
              shared->release();
              testing_support::write_file(data / "velmora-usb.lock" / "pid", std::to_string(getppid()));
          }},
     };
-    EnvGuard no_path("PATH", empty.path().string());
-    EnvGuard no_sdk("ANDROID_HOME", std::nullopt);
-    EnvGuard no_root("ANDROID_SDK_ROOT", std::nullopt);
-    EnvGuard own_home("HOME", empty.path().string());
-    EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "share").string());
     adb.devices({});
     for (const auto& c : cases) {
         c.arrange();
@@ -500,12 +500,7 @@ TEST_F(LinkLoop, download_started_during_a_pass_without_adb_stays_downloading) {
     const std::string archive = "/platform-tools-latest-linux.zip";
     server->route(archive, {.body = std::string(100, 'x'), .stall_after = 0});
     const adb::DownloadOptions options{server->url(archive), server->ca_file(), std::chrono::seconds(120)};
-    TempDir empty;
-    EnvGuard path("PATH", empty.path().string());
-    EnvGuard no_sdk("ANDROID_HOME", std::nullopt);
-    EnvGuard no_root("ANDROID_SDK_ROOT", std::nullopt);
-    EnvGuard own_home("HOME", empty.path().string());
-    EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "share").string());
+    NoAdbAnywhere nowhere;
     shared->adb.with([](auto& path) { path.reset(); });
     auto downloading = [&] { return shared->downloading.copy(); };
     // The page's "Download adb" comes after the pass has looked at the flag and the path.
@@ -524,12 +519,7 @@ TEST_F(LinkLoop, download_started_during_a_pass_without_adb_stays_downloading) {
 }
 
 TEST_F(LinkLoop, download_ending_during_a_pass_is_never_shown_as_missing) {
-    TempDir empty;
-    EnvGuard path("PATH", empty.path().string());
-    EnvGuard no_sdk("ANDROID_HOME", std::nullopt);
-    EnvGuard no_root("ANDROID_SDK_ROOT", std::nullopt);
-    EnvGuard own_home("HOME", empty.path().string());
-    EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "share").string());
+    NoAdbAnywhere nowhere;
     shared->adb.with([](auto& path) { path.reset(); });
     // A job is running.
     shared->downloading.with([](bool& running) { running = true; });
