@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "obs.h"
 
 namespace {
@@ -100,23 +101,10 @@ void answer(int fd) {
 }
 
 std::uint16_t start_peer() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        std::abort();
-    std::thread([listener] {
-        for (;;) {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            answer(fd);
-            ::close(fd);
-        }
-    }).detach();
-    return ntohs(addr.sin_port);
+    return fuzz::serve_on_loopback([](int fd) {
+        answer(fd);
+        ::close(fd);
+    });
 }
 
 }  // namespace

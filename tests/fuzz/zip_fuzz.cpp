@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "adb.h"
+#include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -84,21 +85,8 @@ std::string start_server() {
     if (!ctx || SSL_CTX_use_certificate_file(ctx, p("server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, p("server.key").c_str(), SSL_FILETYPE_PEM) != 1)
         std::abort();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        std::abort();
-    std::thread([ctx, listener] {
-        for (;;) {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) answer(ctx, fd);
-        }
-    }).detach();
-    return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/platform-tools-latest-linux.zip";
+    const std::uint16_t port = fuzz::serve_on_loopback([ctx](int fd) { answer(ctx, fd); });
+    return "https://127.0.0.1:" + std::to_string(port) + "/platform-tools-latest-linux.zip";
 }
 
 }  // namespace
