@@ -515,6 +515,22 @@ class App(unittest.TestCase):
         self.quit(app)
 
 
+def remove_runtime(runtime):
+    # The document portal mounts a FUSE folder "doc" in the runtime folder; once the session is over
+    # that mount may be dead, and even a look at it then fails, so it is let go before the removal.
+    doc = os.path.join(runtime, "doc")
+    for command in (["fusermount3", "-u", "-z", doc], ["fusermount", "-u", "-z", doc], ["umount", "-l", doc]):
+        try:
+            if subprocess.call(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0:
+                break
+        except OSError:
+            pass
+    try:
+        shutil.rmtree(runtime, ignore_errors=True)
+    except OSError as e:
+        print(f"app_test: could not remove {runtime}: {e}", file=sys.stderr)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: app_test.py PROGRAM [unittest arguments]")
@@ -525,7 +541,7 @@ if __name__ == "__main__":
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime, VELMORA_APP_TEST_SESSION="1")
         code = subprocess.call(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
                                env=env)
-        shutil.rmtree(runtime, ignore_errors=True)
+        remove_runtime(runtime)
         sys.exit(code)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
