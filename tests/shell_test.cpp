@@ -193,7 +193,12 @@ struct Host {
     // Connects to the control socket and waits until the page has made its start-up calls.
     bool ready() {
         if (!eventually([&] { return connect_once(); })) return false;
-        return eventually([&] { return read_file(calls).find("\"snapshot\"") != std::string::npos; });
+        return eventually([&] {
+            const std::string made = read_file(calls);
+            for (const char* name : {"\"update_status\"", "\"snapshot\"", "\"autostart_enabled\""})
+                if (made.find(name) == std::string::npos) return false;
+            return true;
+        });
     }
     bool connect_once() {
         int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
