@@ -131,3 +131,21 @@ TEST(text, parse_decimal_takes_plus_digits_up_to_the_most) {
     };
     for (const auto& c : cases) EXPECT_EQ(text::parse_decimal(c.in, c.most), c.value) << c.in;
 }
+
+TEST(text, clip_cuts_at_the_most_code_points_and_marks_the_cut) {
+    struct Case {
+        std::string in;
+        std::size_t most;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", 3, ""},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc…"},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9\xc3\xa9"},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9\xc3\xa9…"},
+        {"ab\xf0\x9f\x98\x80", 2, "ab…"},
+        {"x", 0, "…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::clip(c.in, c.most), c.out) << c.in << " " << c.most;
+}

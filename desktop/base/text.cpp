@@ -145,4 +145,13 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t mos
     return value;
 }
 
+std::string clip(std::string_view s, std::size_t most) {
+    std::size_t points = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+        if (points++ == most) return std::string(s.substr(0, i)) + "…";
+    }
+    return std::string(s);
+}
+
 }  // namespace text

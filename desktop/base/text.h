@@ -16,6 +16,10 @@ bool valid_utf8(std::string_view s);
 // recommends.
 std::string decode_lossy(std::string_view s);
 
+// `s` cut to at most `most` code points, with "…" after the cut when one was made; the cut never
+// splits a UTF-8 sequence. For texts from peers that would otherwise enter a line at any length.
+std::string clip(std::string_view s, std::size_t most);
+
 // Which white space `trim` takes off.
 enum class Space {
     c_locale,  // the bytes of C's isspace: " \t\n\v\f\r"
