@@ -295,7 +295,7 @@ TEST_F(adb_download, an_archive_that_unpacks_past_the_limit_stops_there) {
               std::unexpected(std::string("Bad download: the archive unpacks to more than 100000 bytes")));
     EXPECT_EQ(listing(data),
               (std::vector<std::string>{"platform-tools", "platform-tools/one", "platform-tools/two"}));
-    EXPECT_GE(adb::unpack_limit, 256u << 20);
+    static_assert(adb::unpack_limit >= 256u << 20);
     EXPECT_EQ(adb::DownloadOptions{}.unpack_limit, adb::unpack_limit);
 }
 

@@ -213,8 +213,8 @@ TEST(adb, run_fails_when_waiting_for_adb_fails) {
 }
 
 TEST(adb, the_bound_is_long_enough_for_a_slow_phone) {
-    EXPECT_GE(adb::command_limit, std::chrono::seconds(15));
-    EXPECT_LE(adb::command_limit, std::chrono::seconds(20));
+    static_assert(adb::command_limit >= std::chrono::seconds(15));
+    static_assert(adb::command_limit <= std::chrono::seconds(20));
     EXPECT_EQ(Adb{"adb"}.limit, adb::command_limit);
 }
 

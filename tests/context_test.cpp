@@ -78,7 +78,6 @@ TEST(context, identity_and_window_are_the_configured_ones) {
 TEST(context, policy_is_the_one_configured_text) {
     const shell::Config c = context::build();
     EXPECT_EQ(c.csp, "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
-    EXPECT_EQ(c.csp.size(), 74u);
 }
 
 TEST(context, updater_settings_name_an_https_manifest_and_a_minisign_key) {

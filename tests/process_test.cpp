@@ -97,8 +97,8 @@ TEST(process, output_up_to_the_limit_is_kept_whole) {
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->out, std::string(1000, '\0'));
     EXPECT_EQ(got->err, std::string(1000, '\0'));
-    EXPECT_LT(process::default_output_limit, 16u << 20);
-    EXPECT_GE(process::default_output_limit, 1u << 20);
+    static_assert(process::default_output_limit < 16u << 20);
+    static_assert(process::default_output_limit >= 1u << 20);
 }
 
 TEST(process, a_flooding_adb_is_a_failed_command) {

@@ -35,6 +35,35 @@ TEST(text, valid_utf8_is_strict) {
     for (const auto& c : cases) EXPECT_EQ(text::valid_utf8(c.bytes), c.valid) << c.what;
 }
 
+TEST(text, first_code_point_reads_one_strict_sequence) {
+    struct Case {
+        std::string_view bytes;
+        std::optional<std::pair<char32_t, std::size_t>> point;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"\0x"sv, std::pair{U'\0', 1u}},
+        {"Ab", std::pair{U'A', 1u}},
+        {"\xC2\x80", std::pair{U'\u0080', 2u}},
+        {"\xE2\x80\xAEx", std::pair{U'\u202E', 3u}},
+        {"\xF0\x9F\x98\x80", std::pair{U'\U0001F600', 4u}},
+        {"\xF4\x8F\xBF\xBF", std::pair{U'\U0010FFFF', 4u}},
+        {"\x80", std::nullopt},
+        {"\xC0\xAF", std::nullopt},
+        {"\xED\xA0\x80", std::nullopt},
+        {"\xF4\x90\x80\x80", std::nullopt},
+        {"\xE2\x82", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = text::first_code_point(c.bytes);
+        ASSERT_EQ(got.has_value(), c.point.has_value()) << c.bytes;
+        if (got) {
+            EXPECT_EQ(std::pair(got->value, got->size), *c.point) << c.bytes;
+        }
+    }
+}
+
 TEST(text, decode_lossy_replaces_each_maximal_invalid_prefix_once) {
     const std::string r = "\xEF\xBF\xBD";
     struct Case {

@@ -89,6 +89,16 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::optional<CodePoint> first_code_point(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(s, bad);
+    if (n == 0) return std::nullopt;
+    std::size_t len = 0;
+    const char32_t value = code_point(s, 0, len);
+    return CodePoint{value, n};
+}
+
 std::string decode_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -12,6 +12,16 @@ namespace text {
 // Whether `s` is strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s);
 
+// A code point and the length in bytes of the UTF-8 sequence that spells it.
+struct CodePoint {
+    char32_t value;
+    std::size_t size;
+};
+
+// The code point that starts `s`, under the rules of `valid_utf8`; none when `s` is empty or does not
+// start with a valid sequence.
+std::optional<CodePoint> first_code_point(std::string_view s);
+
 // `s` as UTF-8 with each maximal invalid prefix replaced by one U+FFFD, as the Unicode standard
 // recommends.
 std::string decode_lossy(std::string_view s);

@@ -16,9 +16,11 @@ class Log {
     Log& operator=(const Log&) = delete;
     Log(Log&& other) noexcept : path_(std::move(other.path_)), lines_(std::move(other.lines_)) {}
 
-    // Appends "[date time] text" to the file and "time  text" to the recent list, control characters
-    // written escaped (\n, \x1b). Never fails: a file that cannot be written still leaves the line in the
-    // recent list, and a line reaches the file whole or not at all.
+    // Appends "[date time] text" to the file and "time  text" to the recent list, with controls, invisible
+    // or reordering characters and bytes that are not UTF-8 written escaped (\n, \x1b, \u202e, \xff) and
+    // the text cut after `max_text` code points, marked with "…". A line that would take the file past
+    // `max_file_size` starts it afresh. Never fails: a file that cannot be written still leaves the line in
+    // the recent list, and a line reaches the file whole or not at all.
     void line(const std::string& text);
     // The recent display lines, oldest first (at most 40).
     std::vector<std::string> recent() const;
@@ -26,6 +28,7 @@ class Log {
 
     static constexpr std::size_t max_recent = 40;
     static constexpr std::uintmax_t max_file_size = 524288;
+    static constexpr std::size_t max_text = 500;  // code points of a line's text, after escaping
 
   private:
     std::filesystem::path path_;
