@@ -81,8 +81,9 @@ TEST(files, a_save_removes_the_temp_files_of_saves_whose_process_died) {
 TEST(files, saves_killed_mid_way_leave_nothing_after_the_next_save) {
     TempDir dir;
     const std::string text(1 << 20, 'x');
-    int left_behind = 0;
-    for (int round = 0; round < 20; ++round) {
+    // Rounds go on until the last one left a temp file, so the cleanup below has one to remove.
+    std::size_t left = 0;
+    for (int round = 0; round < 500 && (round < 20 || left == 0); ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -91,10 +92,11 @@ TEST(files, saves_killed_mid_way_leave_nothing_after_the_next_save) {
         ::usleep(20000 + 5000 * (round % 4));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        left_behind = std::max<int>(left_behind, static_cast<int>(names_in(dir.path()).size()) - 1);
+        left = names_in(dir.path()).size() - fs::exists(dir / "phones.txt");
     }
+    ASSERT_GT(left, 0u) << "no kill landed mid-save";
     ASSERT_TRUE(files::write_atomically(dir / "phones.txt", "A 0\n"));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"phones.txt"}) << left_behind << " left at most";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"phones.txt"});
 }
 
 TEST(files, a_save_leaves_no_temp_file_of_its_own) {
