@@ -256,6 +256,47 @@ TEST_F(iphone_relay, a_client_past_the_relay_limit_is_closed_at_once_and_the_oth
     for (int c : clients) ::close(c);
 }
 
+// Clients taking turns, never more than the limit of them open at once: a relay whose connection is done
+// no longer counts, whichever side ended it, so none of them is turned away.
+TEST(iphone, short_connections_in_turn_up_to_the_limit_are_never_refused) {
+    constexpr std::size_t limit = 4;
+    constexpr int turns = 150;
+    struct Case {
+        const char* name;
+        bool phone_ends;  // the phone app answers and closes; else the client closes once answered
+    };
+    for (const auto& c :
+         {Case{"the phone app ends each connection", true}, Case{"the client ends each connection", false}}) {
+        fake::AppServer app(c.phone_ends ? fake::AppServer::Handler([](int fd) {
+            std::string request = fake::read_all(fd, 4);
+            (void)usbmux::write_all_fd(fd, request);
+        })
+                                         : fake::AppServer::Handler{});
+        fake::FakeUsbmuxd muxd;
+        muxd.use();
+        muxd.set_devices({{"udid-1", "USB", 1}});
+        muxd.set_app(1, app.port());
+        auto bridge = iphone::Bridge::open_on(0, 0, 1, limit);
+        ASSERT_TRUE(bridge) << bridge.error().text;
+
+        std::atomic<int> refused{0};
+        std::vector<std::thread> clients;
+        for (std::size_t k = 0; k < limit; ++k) {
+            clients.emplace_back([&, port = bridge->port] {
+                for (int turn = 0; turn < turns; ++turn) {
+                    int fd = fake::connect_local(port);
+                    if (fd < 0 || !usbmux::write_all_fd(fd, std::string_view("ping")) ||
+                        fake::read_all(fd, c.phone_ends ? SIZE_MAX : 4) != "ping")
+                        ++refused;
+                    if (fd >= 0) ::close(fd);
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(refused.load(), 0) << c.name << ", of " << limit * turns;
+    }
+}
+
 // Nagle's algorithm, on either side of a relay, holds a second small write back until the first is
 // acknowledged: a request written in two pieces then waits for a delayed acknowledgement.
 TEST(iphone, nagle_is_off_on_both_tcp_sides_of_a_relay) {

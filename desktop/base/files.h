@@ -12,7 +12,7 @@
 
 namespace files {
 
-// The permission bits a replaced file gets.
+// The permission bits a file made for the first time gets; a file replaced keeps its own.
 struct Mode {
     mode_t bits = 0666;
     bool exact = false;  // false: `bits` less the umask, as a new file gets them; true: `bits` as they are
@@ -25,10 +25,11 @@ struct Mode {
     }
 };
 
-// Replaces `path` with `bytes`: written to a new file beside it (with `mode`), flushed, then renamed
-// over the old one. Fails with the system's text; the old file is then untouched and no temporary
-// file stays. The folder must exist. Temporary files that saves of `path` killed mid-way left behind
-// are removed first.
+// Replaces `path` with `bytes`: written to a new file beside it, flushed, then renamed over the old
+// one, whose permission bits it takes (`mode` when there was none). A symbolic link stays: the file it
+// leads to is replaced, beside that file. Fails with the system's text; the old file is then untouched
+// and no temporary file stays. The folder must exist. Temporary files that saves of the file killed
+// mid-way left behind are removed first.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                   Mode mode = {});
 
@@ -50,9 +51,11 @@ bool process_alive(pid_t pid);
 // any other name.
 std::optional<pid_t> temp_owner(std::string_view name, std::string_view target_name);
 
-// Removes the temporary files of saves of `path` whose process is gone (killed mid-save): regular
-// files named as `temp_owner` reads them, beside `path`. A living process's are left alone, this
-// process's too. Failures are ignored: the next save tries again.
+// Removes the temporary files of saves of `path` that were killed mid-save: regular files named as
+// `temp_owner` reads them, beside `path`, whose process is gone and which no one holds locked (a save
+// holds its file locked until the rename, so a writer whose process id means nothing here, in another
+// PID namespace, keeps its file). A living process's are left alone, this process's too. Failures are
+// ignored: the next save tries again.
 void remove_orphaned_temps(const std::filesystem::path& path);
 
 // The whole file, or none when it cannot be opened or read (missing, a folder, no permission).

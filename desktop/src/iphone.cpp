@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +32,7 @@ namespace {
 constexpr std::size_t buffer_size = 65536;
 constexpr int idle_wait_ms = 50;
 constexpr auto error_pause = std::chrono::milliseconds(200);
+constexpr auto full_wait = std::chrono::milliseconds(200);
 // A relay holds the client, the iPhone stream and a second handle on each.
 constexpr std::uint64_t descriptors_per_relay = 4;
 constexpr std::uint64_t bridges = 8;
@@ -39,21 +43,49 @@ using Fd = UniqueFd;
 
 int start_error(const std::system_error& e) { return e.code().value() ? e.code().value() : EAGAIN; }
 
-// Counts a running relay until it goes, whether its thread ran or never started.
-struct RelayCount {
-    std::shared_ptr<std::atomic<std::size_t>> running;
-    explicit RelayCount(std::shared_ptr<std::atomic<std::size_t>> r) : running(std::move(r)) {
-        running->fetch_add(1, std::memory_order_relaxed);
+// The relays of one bridge that count against its limit.
+struct Relays {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+
+// One relay's place under the limit, given back once: when its connection is done, or when the
+// relay never starts.
+class Place {
+  public:
+    // A place among `max`, waiting up to `full_wait` while all are taken: a client that closed and at
+    // once connects again can be here before its old relay has seen the close. None once the wait is over.
+    static std::optional<Place> take(const std::shared_ptr<Relays>& relays, std::size_t max) {
+        std::unique_lock lock(relays->mutex);
+        if (!relays->ended.wait_for(lock, full_wait, [&] { return relays->running < max; }))
+            return std::nullopt;
+        ++relays->running;
+        return Place(relays);
     }
-    RelayCount(RelayCount&& other) noexcept = default;
-    ~RelayCount() {
-        if (running) running->fetch_sub(1, std::memory_order_relaxed);
+    Place(Place&& other) noexcept : relays_(std::move(other.relays_)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() { give_back(); }
+    void give_back() {
+        if (!relays_) return;
+        {
+            std::lock_guard lock(relays_->mutex);
+            --relays_->running;
+        }
+        relays_->ended.notify_one();
+        relays_.reset();
     }
+
+  private:
+    explicit Place(std::shared_ptr<Relays> relays) : relays_(std::move(relays)) {}
+    std::shared_ptr<Relays> relays_;
 };
 
 // Relays one accepted client (owning its descriptor) to port 8555 on iPhone `device` until either side
-// ends. A client whose Connect fails is closed without a byte.
-void serve(int client_fd, std::uint64_t device) {
+// ends. A client whose Connect fails is closed without a byte. `place` is given back before the client
+// can see its connection end, so the client's next connection finds it free; what is left then is the
+// teardown, which nothing holds up.
+void serve(int client_fd, std::uint64_t device, Place& place) {
     Fd client(client_fd);
     try {
         int flags = ::fcntl(client.fd, F_GETFL);
@@ -63,6 +95,7 @@ void serve(int client_fd, std::uint64_t device) {
 
         auto stream = usbmux::connect(device, phone_app_port);
         if (!stream) {
+            place.give_back();
             ::shutdown(client.fd, SHUT_RDWR);
             return;
         }
@@ -95,6 +128,7 @@ void serve(int client_fd, std::uint64_t device) {
             if (!n || *n == 0) break;
             if (!usbmux::write_all_fd(client.fd, std::span<const char>(buffer.data(), *n))) break;
         }
+        place.give_back();
         ::shutdown(client.fd, SHUT_RDWR);
         stream->shutdown();
         upstream.join();
@@ -105,21 +139,23 @@ void serve(int client_fd, std::uint64_t device) {
 
 // Accepts clients on the non-blocking `listener` until `stop` is true, each relayed on a detached thread
 // "iphone-conn" with the device number read at its accept; a client that finds `max_relays` relays
-// running is closed at once. Then closes the listener.
+// running, and none of them done within `full_wait`, is closed. Then closes the listener.
 void accept_loop(int listener, std::shared_ptr<std::atomic<std::uint64_t>> device,
                  std::shared_ptr<std::atomic<bool>> stop, std::size_t max_relays) {
     // Relays past the limit would take descriptors that adb runs, saves and the other bridges need.
-    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    auto relays = std::make_shared<Relays>();
     while (!stop->load(std::memory_order_relaxed)) {
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
-            if (running->load(std::memory_order_relaxed) >= max_relays) {
+            auto place = Place::take(relays, max_relays);
+            if (!place) {
                 ::close(client);
                 continue;
             }
             std::uint64_t id = device->load(std::memory_order_relaxed);
             try {
-                std::thread relay([client, id, count = RelayCount(running)] { serve(client, id); });
+                std::thread relay(
+                    [client, id, place = std::move(*place)]() mutable { serve(client, id, place); });
                 ::pthread_setname_np(relay.native_handle(), "iphone-conn");
                 relay.detach();
             } catch (const std::system_error&) {

@@ -34,7 +34,8 @@ struct Bridge {
     // Fails with the system's error (the port taken, say); then no thread runs and no socket stays open.
     static std::expected<Bridge, usbmux::Error> open(std::uint8_t slot, std::uint64_t device);
     // The same on a given port (0 lets the system choose; `port` then tells which), relaying at most
-    // `max_relays` clients at once: one past them is closed at once, the others go on.
+    // `max_relays` clients at once: one past them is closed unless a relay ends within 200 ms, the
+    // others go on. A relay stops counting once its connection is done, before its threads end.
     static std::expected<Bridge, usbmux::Error> open_on(std::uint16_t port, std::uint8_t slot,
                                                         std::uint64_t device,
                                                         std::size_t max_relays = relay_limit());
