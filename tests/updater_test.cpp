@@ -924,7 +924,11 @@ TEST(updater, an_install_removes_what_installs_killed_mid_way_left) {
     ts::write_file(target, "old");
     // Installs killed mid-way, each of whose temp files is as large as a bundle.
     const std::string bundle(1 << 20, 'b');
-    for (int round = 0; round < 10; ++round) {
+    auto temp_files = [&] { return std::distance(std::filesystem::directory_iterator(dir.path()), {}) - 1; };
+    // Ten rounds at least, and on until a kill has landed mid-install: without a file left behind
+    // the cleanup below has nothing to show.
+    int round = 0;
+    for (; round < 10 || (temp_files() == 0 && round < 200); ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -934,6 +938,7 @@ TEST(updater, an_install_removes_what_installs_killed_mid_way_left) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
+    ASSERT_GT(temp_files(), 0) << "no install was killed mid-way in " << round << " rounds";
     // A living process's temp file stays.
     const std::string living = ".velmora-desktop.1.k3Fz0q.tmp";
     ts::write_file(dir / living, "b");
