@@ -82,8 +82,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
             t->too_large = true;
             return 0;
         }
+        // Without a length the whole limit is reserved: address space only, its pages become memory
+        // as the bytes arrive, and the body is never copied into a larger buffer (which would hold
+        // the old buffer and the new one at once, up to twice the limit).
         try {
-            if (length > 0) t->body.reserve(static_cast<std::size_t>(length));
+            t->body.reserve(
+                static_cast<std::size_t>(length >= 0 ? static_cast<std::uint64_t>(length) : t->limit));
         } catch (const std::bad_alloc&) {
             // Grown as it arrives instead.
         }
