@@ -959,12 +959,9 @@ TEST(updater, install_target_is_the_appimage_or_the_executable) {
     ts::write_file(dir / "real", "x");
     std::filesystem::create_symlink(dir / "real", dir / "link");
     auto exe = dir / "link";
-    EXPECT_EQ(update_transport::install_target(nullptr, exe), dir / "real");
-    EXPECT_EQ(update_transport::install_target("", exe), dir / "real");
-    EXPECT_EQ(update_transport::install_target("relative.AppImage", exe), dir / "real");
+    EXPECT_EQ(update_transport::install_target(std::nullopt, exe), dir / "real");
     ts::write_file(dir / "Velmora.AppImage", "x");
-    EXPECT_EQ(update_transport::install_target((dir / "Velmora.AppImage").c_str(), exe),
-              dir / "Velmora.AppImage");
+    EXPECT_EQ(update_transport::install_target(dir / "Velmora.AppImage", exe), dir / "Velmora.AppImage");
 }
 
 TEST(updater, obtain_refuses_an_unusable_configuration) {
@@ -1215,8 +1212,7 @@ struct Live {
         server.route("/desktop/latest.json", answer(200, manifest.dump()));
         server.route("/velmora-0.2.0", answer(200, bundle));
     }
-    Handle handle() {
-        Handle h = rig.handle();
+    update_transport::Settings settings() {
         update_transport::Settings settings;
         settings.endpoints = {server.url("/desktop/latest.json")};
         settings.pubkey = keys.configured();
@@ -1224,6 +1220,11 @@ struct Live {
         settings.install_path = installed;
         settings.targets = running_targets(false);
         settings.http.ca_file = server.ca_file();
+        return settings;
+    }
+    Handle handle() { return handle(settings()); }
+    Handle handle(const update_transport::Settings& settings) {
+        Handle h = rig.handle();
         h.obtain = [settings] { return update_transport::obtain(settings); };
         return h;
     }
@@ -1251,6 +1252,48 @@ TEST(updater, downloads_verifies_and_installs_a_signed_release) {
     auto ran = process::run({live.installed.string(), "updated"});
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->out, "updated\n");
+}
+
+TEST(updater, an_install_replaces_the_appimage_only_when_the_program_runs_from_it) {
+    struct Case {
+        const char* what;
+        bool own_mount;  // APPDIR is the folder the executable runs from
+        bool appdir_set;
+    } cases[] = {
+        {.what = "inherited, no APPDIR", .own_mount = false, .appdir_set = false},
+        {.what = "inherited with its own APPDIR", .own_mount = false, .appdir_set = true},
+        {.what = "ours", .own_mount = true, .appdir_set = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Live live;
+        if (!live.keys.ok) GTEST_SKIP() << "minisign is not installed";
+        // Another AppImage that started this program left its APPIMAGE and APPDIR behind.
+        const auto image = live.rig.dir / "Other.AppImage";
+        const auto mount = live.rig.dir / ".mount_Other";
+        ts::write_file(image, "another program");
+        std::filesystem::create_directories(mount);
+        ts::EnvGuard appimage("APPIMAGE", image.string());
+        std::optional<std::string> appdir;
+        if (c.appdir_set) appdir = (c.own_mount ? live.installed.parent_path() : mount).string();
+        ts::EnvGuard appdir_env("APPDIR", appdir);
+
+        auto settings = update_transport::settings_for({live.server.url("/desktop/latest.json")},
+                                                       live.keys.configured(), "0.1.1", live.installed);
+        settings.http.ca_file = live.server.ca_file();
+        live.publish(live.keys.sign(live.bundle));
+        auto h = live.handle(settings);
+        check(h, true);
+        auto r = install(h);
+        ASSERT_TRUE(r) << r.error();
+        if (c.own_mount) {
+            EXPECT_EQ(ts::read_file(image), live.bundle);
+            EXPECT_EQ(ts::read_file(live.installed), ts::read_file("/bin/true"));
+        } else {
+            EXPECT_EQ(ts::read_file(image), "another program");
+            EXPECT_EQ(ts::read_file(live.installed), live.bundle);
+        }
+    }
 }
 
 TEST(updater, a_bundle_signed_by_another_key_is_never_kept_or_installed) {

@@ -240,8 +240,9 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     return {};
 }
 
-std::filesystem::path install_target(const char* appimage, const std::filesystem::path& executable) {
-    const std::filesystem::path path = paths::absolute(appimage).value_or(executable);
+std::filesystem::path install_target(const std::optional<std::filesystem::path>& appimage,
+                                     const std::filesystem::path& executable) {
+    const std::filesystem::path path = appimage.value_or(executable);
     std::error_code ec;
     auto resolved = std::filesystem::canonical(path, ec);
     return ec ? path : resolved;
@@ -249,12 +250,12 @@ std::filesystem::path install_target(const char* appimage, const std::filesystem
 
 Settings settings_for(std::vector<std::string> endpoints, std::string pubkey, std::string package_version,
                       const std::filesystem::path& executable) {
-    const auto appimage = paths::appimage();
+    const auto appimage = paths::appimage(executable);
     Settings s;
     s.endpoints = std::move(endpoints);
     s.pubkey = std::move(pubkey);
     s.package_version = std::move(package_version);
-    s.install_path = install_target(appimage ? appimage->c_str() : nullptr, executable);
+    s.install_path = install_target(appimage, executable);
     s.targets = updater::running_targets(appimage.has_value());
     return s;
 }

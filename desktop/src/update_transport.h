@@ -60,9 +60,11 @@ std::expected<void, std::string> verify(const PublicKey& key, std::span<const st
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> data);
 
-// The file an install replaces: the AppImage that APPIMAGE names when it is an absolute path,
-// else the running executable; symbolic links resolved.
-std::filesystem::path install_target(const char* appimage, const std::filesystem::path& executable);
+// The file an install replaces: `appimage` (the AppImage the program runs from, as
+// `paths::appimage` finds it) when there is one, else the running executable; symbolic links
+// resolved.
+std::filesystem::path install_target(const std::optional<std::filesystem::path>& appimage,
+                                     const std::filesystem::path& executable);
 
 // What the updater is built from.
 struct Settings {
@@ -74,8 +76,8 @@ struct Settings {
     HttpOptions http;
 };
 
-// The settings for this process: the configured values, the target and install path from APPIMAGE
-// and the running executable.
+// The settings for this process: the configured values, the target and install path from the
+// running executable and the AppImage it runs from (`paths::appimage`).
 Settings settings_for(std::vector<std::string> endpoints, std::string pubkey, std::string package_version,
                       const std::filesystem::path& executable);
 
