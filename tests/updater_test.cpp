@@ -1,6 +1,7 @@
 // The updater: versions, the manifest, checks on a scripted transport, signatures, install, HTTPS.
 #include "updater.h"
 
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -806,6 +807,19 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// `program` (an ELF file) with the AppImage type-2 mark an AppImage's runtime carries.
+std::string appimage_of(std::string program) {
+    if (program.size() >= 11) program.replace(8, 3, std::string("AI\x02", 3));
+    return program;
+}
+
+// The same program with another ELF header field: `offset` set to `value`, two bytes in this
+// computer's byte order.
+std::string with_half(std::string program, std::size_t offset, std::uint16_t value) {
+    std::memcpy(program.data() + offset, &value, sizeof value);
+    return program;
+}
+
 }  // namespace
 
 TEST(updater, reads_the_configured_key) {
@@ -952,6 +966,56 @@ TEST(updater, an_install_removes_what_installs_killed_mid_way_left) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{living, "velmora-desktop"}));
+}
+
+TEST(updater, only_an_appimage_for_this_computer_is_installed) {
+    const std::string program = appimage_of(ts::read_file("/proc/self/exe").substr(0, 64));
+    ASSERT_EQ(program.size(), 64u);
+    std::string other_class = program;
+    other_class[EI_CLASS] = program[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    std::string other_order = program;
+    other_order[EI_DATA] = program[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+    std::uint16_t machine = 0;
+    std::memcpy(&machine, program.data() + 18, sizeof machine);
+    const std::uint16_t other_machine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    std::string type_one = program;
+    type_one[10] = 1;
+
+    const char* not_linux = "The update is not a Linux program.";
+    const char* elsewhere = "The update is a program for another kind of computer.";
+    const char* not_appimage = "The update is not an AppImage.";
+    struct Case {
+        const char* what;
+        std::string bundle;
+        const char* failure = nullptr;  // none: accepted
+    } cases[] = {
+        {.what = "this computer's AppImage", .bundle = program},
+        {.what = "an executable, not position-independent", .bundle = with_half(program, 16, ET_EXEC)},
+        {.what = "the header alone", .bundle = program.substr(0, 20)},
+        {.what = "one byte short of the header", .bundle = program.substr(0, 19), .failure = not_linux},
+        {.what = "nothing", .bundle = "", .failure = not_linux},
+        {.what = "a script", .bundle = "#!/bin/sh\nexec /bin/true\n", .failure = not_linux},
+        {.what = "a ZIP", .bundle = "PK\x03\x04" + std::string(60, '\0'), .failure = not_linux},
+        {.what = "an object file", .bundle = with_half(program, 16, ET_REL), .failure = not_linux},
+        {.what = "a core dump", .bundle = with_half(program, 16, ET_CORE), .failure = not_linux},
+        {.what = "another machine", .bundle = with_half(program, 18, other_machine), .failure = elsewhere},
+        {.what = "another class", .bundle = other_class, .failure = elsewhere},
+        {.what = "another byte order", .bundle = other_order, .failure = elsewhere},
+        {.what = "a plain program",
+         .bundle = program.substr(0, 8) + std::string(8, '\0') + program.substr(16),
+         .failure = not_appimage},
+        {.what = "a type-1 AppImage", .bundle = type_one, .failure = not_appimage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = update_transport::check_runnable(span_of(c.bundle));
+        if (c.failure) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.failure);
+        } else {
+            EXPECT_TRUE(r) << r.error();
+        }
+    }
 }
 
 TEST(updater, install_target_is_the_appimage_or_the_executable) {
@@ -1196,7 +1260,7 @@ struct Live {
     Minisign keys;
     Rig rig;
     std::filesystem::path installed = rig.dir / "bin" / "velmora-desktop";
-    std::string bundle = ts::read_file("/bin/echo");
+    std::string bundle = appimage_of(ts::read_file("/bin/echo"));
 
     Live() {
         std::filesystem::create_directories(installed.parent_path());
@@ -1252,6 +1316,45 @@ TEST(updater, downloads_verifies_and_installs_a_signed_release) {
     auto ran = process::run({live.installed.string(), "updated"});
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->out, "updated\n");
+}
+
+TEST(updater, a_signed_bundle_this_computer_cannot_run_is_refused_at_install) {
+    std::uint16_t machine = 0;
+    const std::string echo = ts::read_file("/bin/echo");
+    ASSERT_GE(echo.size(), 20u);
+    std::memcpy(&machine, echo.data() + 18, sizeof machine);
+    struct Case {
+        const char* what;
+        std::string bundle;
+        std::string failure;
+    } cases[] = {
+        {.what = "not a program",
+         .bundle = "release notes, signed by the maker\n",
+         .failure = "The update is not a Linux program."},
+        {.what = "another machine's AppImage",
+         .bundle = with_half(appimage_of(echo), 18, machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64),
+         .failure = "The update is a program for another kind of computer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Live live;
+        if (!live.keys.ok) GTEST_SKIP() << "minisign is not installed";
+        live.bundle = c.bundle;
+        live.publish(live.keys.sign(live.bundle));
+        auto h = live.handle();
+        check(h, true);
+        ASSERT_EQ(view(h).state, "ready") << "the signature holds";
+
+        auto r = install(h);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.failure);
+        EXPECT_EQ(live.rig.restarts, 0);
+        EXPECT_TRUE(ends_with(live.rig.last_log(), "The update did not install: " + c.failure));
+        EXPECT_EQ(live.rig.sent().back(), json_view("error", "0.2.0", std::nullopt, c.failure));
+        EXPECT_EQ(ts::read_file(live.installed), ts::read_file("/bin/true"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(live.installed.parent_path()), {}), 1);
+        EXPECT_EQ(install(h).error(), "No update is downloaded.");
+    }
 }
 
 TEST(updater, an_install_replaces_the_appimage_only_when_the_program_runs_from_it) {

@@ -54,6 +54,11 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view configur
 std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
                                         std::string_view signature);
 
+// Checks that `data` is an AppImage this computer runs: an ELF executable of the running program's
+// class, byte order and machine, carrying the AppImage type-2 mark ("AI\x02" at offset 8). Fails
+// with a text for the user otherwise, or when the running program's own header cannot be read.
+std::expected<void, std::string> check_runnable(std::span<const std::uint8_t> data);
+
 // Replaces `target` with `data` atomically: a temporary file in the same folder with the old
 // file's permissions (0755 when there is none), flushed, then renamed over it. Temporary files of
 // installs killed mid-way are removed first.
