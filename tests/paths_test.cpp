@@ -145,18 +145,114 @@ TEST(paths, the_environment_gives_the_homes_and_the_appimage) {
     EnvGuard data("XDG_DATA_HOME", (dir / "data").string());
     EXPECT_EQ(paths::config_home(), dir / "config");
     EXPECT_EQ(paths::data_home(), dir / "data");
+    // The running test binary inside its own folder as the image's mount.
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const std::string image = (dir / "Velmora.AppImage").string();
+    testing_support::write_file(image, "image");
     struct Case {
         std::optional<std::string> env;
+        std::optional<std::string> appdir;
         std::optional<fs::path> appimage;
     };
     const Case cases[] = {
-        {.env = "/opt/Velmora.AppImage", .appimage = "/opt/Velmora.AppImage"},
-        {.env = "Velmora.AppImage", .appimage = std::nullopt},
-        {.env = "", .appimage = std::nullopt},
-        {.env = std::nullopt, .appimage = std::nullopt},
+        {.env = image, .appdir = exe.parent_path().string(), .appimage = image},
+        {.env = image, .appdir = std::nullopt, .appimage = std::nullopt},
+        {.env = image, .appdir = dir.path().string(), .appimage = std::nullopt},
+        {.env = "Velmora.AppImage", .appdir = exe.parent_path().string(), .appimage = std::nullopt},
+        {.env = "", .appdir = exe.parent_path().string(), .appimage = std::nullopt},
+        {.env = std::nullopt, .appdir = exe.parent_path().string(), .appimage = std::nullopt},
     };
     for (const auto& c : cases) {
         EnvGuard appimage("APPIMAGE", c.env);
-        EXPECT_EQ(paths::appimage(), c.appimage) << c.env.value_or("(unset)");
+        EnvGuard appdir("APPDIR", c.appdir);
+        EXPECT_EQ(paths::appimage(exe), c.appimage)
+            << c.env.value_or("(unset)") << " in " << c.appdir.value_or("(unset)");
+    }
+}
+
+TEST(paths, an_appimage_counts_only_when_the_executable_runs_from_its_mount) {
+    TempDir dir;
+    const fs::path mount = dir / ".mount_Velmor";
+    const fs::path exe = mount / "usr" / "bin" / "velmora-desktop";
+    fs::create_directories(exe.parent_path());
+    testing_support::write_file(exe, "program");
+    const fs::path image = dir / "Velmora.AppImage";
+    const fs::path other = dir / "Other.AppImage";
+    testing_support::write_file(image, "image");
+    testing_support::write_file(other, "another program's image");
+    fs::create_directories(dir / ".mount_Velmora" / "usr");
+    fs::create_directory(dir / ".mount_Velmo");
+    fs::create_directory_symlink(mount, dir / "mount-link");
+    fs::create_symlink(exe, dir / "exe-link");
+    fs::create_directory(dir / "folder.AppImage");
+    struct Case {
+        const char* what;
+        std::optional<fs::path> appimage;
+        std::optional<fs::path> appdir;
+        fs::path exe;
+        bool ours;
+    };
+    const Case cases[] = {
+        {.what = "our own image", .appimage = image, .appdir = mount, .exe = exe, .ours = true},
+        {.what = "APPDIR with a trailing slash",
+         .appimage = image,
+         .appdir = mount / "",
+         .exe = exe,
+         .ours = true},
+        {.what = "APPDIR through a link",
+         .appimage = image,
+         .appdir = dir / "mount-link",
+         .exe = exe,
+         .ours = true},
+        {.what = "the executable through a link",
+         .appimage = image,
+         .appdir = mount,
+         .exe = dir / "exe-link",
+         .ours = true},
+        {.what = "inherited, no APPDIR",
+         .appimage = other,
+         .appdir = std::nullopt,
+         .exe = exe,
+         .ours = false},
+        {.what = "inherited, the other image's mount",
+         .appimage = other,
+         .appdir = dir / ".mount_Velmora",
+         .exe = exe,
+         .ours = false},
+        {.what = "a mount whose name starts ours",
+         .appimage = image,
+         .appdir = dir / ".mount_Velmo",
+         .exe = exe,
+         .ours = false},
+        {.what = "the mount itself", .appimage = image, .appdir = exe, .exe = exe, .ours = false},
+        {.what = "a mount that is not there",
+         .appimage = image,
+         .appdir = dir / "gone",
+         .exe = exe,
+         .ours = false},
+        {.what = "an image that is not there",
+         .appimage = dir / "gone.AppImage",
+         .appdir = mount,
+         .exe = exe,
+         .ours = false},
+        {.what = "an image that is a folder",
+         .appimage = dir / "folder.AppImage",
+         .appdir = mount,
+         .exe = exe,
+         .ours = false},
+        {.what = "a relative image",
+         .appimage = "Velmora.AppImage",
+         .appdir = mount,
+         .exe = exe,
+         .ours = false},
+        {.what = "a relative mount", .appimage = image, .appdir = "usr", .exe = exe, .ours = false},
+        {.what = "no image", .appimage = std::nullopt, .appdir = mount, .exe = exe, .ours = false},
+    };
+    for (const auto& c : cases) {
+        const std::string env = c.appimage ? c.appimage->string() : "";
+        const std::string appdir = c.appdir ? c.appdir->string() : "";
+        const auto found =
+            paths::appimage(c.appimage ? env.c_str() : nullptr, c.appdir ? appdir.c_str() : nullptr, c.exe);
+        EXPECT_EQ(found, c.ours ? c.appimage : std::nullopt) << c.what;
     }
 }

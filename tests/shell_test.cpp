@@ -1141,6 +1141,28 @@ TEST_F(shell_desktop, start_at_login_runs_this_executable_with_the_launch_argume
         << read_file(entry);
     EXPECT_EQ(app.executable(), fs::read_symlink("/proc/self/exe"));
     EXPECT_EQ(app.autostart_enabled().value_or(false), true);
+
+    // An APPIMAGE inherited from another AppImage that started this program names that program:
+    // the entry names it only when this executable runs from the image's mount (APPDIR).
+    const fs::path named = world->dir / "Other.AppImage";
+    std::ofstream(named) << "another program";
+    struct Case {
+        std::optional<std::string> appdir;
+        fs::path exec;
+    };
+    const Case cases[] = {
+        {.appdir = std::nullopt, .exec = app.executable()},
+        {.appdir = (world->dir / "config").string(), .exec = app.executable()},
+        {.appdir = app.executable().parent_path().string(), .exec = named},
+    };
+    for (const auto& c : cases) {
+        testing_support::EnvGuard image("APPIMAGE", named.string());
+        testing_support::EnvGuard appdir("APPDIR", c.appdir);
+        ASSERT_TRUE(app.autostart_enable());
+        EXPECT_NE(read_file(entry).find("Exec=" + shell::exec_quote(c.exec.string()) + " \"--hidden\"\n"),
+                  std::string::npos)
+            << read_file(entry);
+    }
     ASSERT_TRUE(app.autostart_disable());
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(app.autostart_enabled().value_or(true), false);

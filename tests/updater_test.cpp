@@ -1,6 +1,7 @@
 // The updater: versions, the manifest, checks on a scripted transport, signatures, install, HTTPS.
 #include "updater.h"
 
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <map>
@@ -804,6 +807,19 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// `program` (an ELF file) with the AppImage type-2 mark an AppImage's runtime carries.
+std::string appimage_of(std::string program) {
+    if (program.size() >= 11) program.replace(8, 3, std::string("AI\x02", 3));
+    return program;
+}
+
+// The same program with another ELF header field: `offset` set to `value`, two bytes in this
+// computer's byte order.
+std::string with_half(std::string program, std::size_t offset, std::uint16_t value) {
+    std::memcpy(program.data() + offset, &value, sizeof value);
+    return program;
+}
+
 }  // namespace
 
 TEST(updater, reads_the_configured_key) {
@@ -924,7 +940,11 @@ TEST(updater, an_install_removes_what_installs_killed_mid_way_left) {
     ts::write_file(target, "old");
     // Installs killed mid-way, each of whose temp files is as large as a bundle.
     const std::string bundle(1 << 20, 'b');
-    for (int round = 0; round < 10; ++round) {
+    auto temp_files = [&] { return std::distance(std::filesystem::directory_iterator(dir.path()), {}) - 1; };
+    // Ten rounds at least, and on until a kill has landed mid-install: without a file left behind
+    // the cleanup below has nothing to show.
+    int round = 0;
+    for (; round < 10 || (temp_files() == 0 && round < 200); ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -934,6 +954,7 @@ TEST(updater, an_install_removes_what_installs_killed_mid_way_left) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
+    ASSERT_GT(temp_files(), 0) << "no install was killed mid-way in " << round << " rounds";
     // A living process's temp file stays.
     const std::string living = ".velmora-desktop.1.k3Fz0q.tmp";
     ts::write_file(dir / living, "b");
@@ -947,17 +968,64 @@ TEST(updater, an_install_removes_what_installs_killed_mid_way_left) {
     EXPECT_EQ(names, (std::vector<std::string>{living, "velmora-desktop"}));
 }
 
+TEST(updater, only_an_appimage_for_this_computer_is_installed) {
+    const std::string program = appimage_of(ts::read_file("/proc/self/exe").substr(0, 64));
+    ASSERT_EQ(program.size(), 64u);
+    std::string other_class = program;
+    other_class[EI_CLASS] = program[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    std::string other_order = program;
+    other_order[EI_DATA] = program[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+    std::uint16_t machine = 0;
+    std::memcpy(&machine, program.data() + 18, sizeof machine);
+    const std::uint16_t other_machine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    std::string type_one = program;
+    type_one[10] = 1;
+
+    const char* not_linux = "The update is not a Linux program.";
+    const char* elsewhere = "The update is a program for another kind of computer.";
+    const char* not_appimage = "The update is not an AppImage.";
+    struct Case {
+        const char* what;
+        std::string bundle;
+        const char* failure = nullptr;  // none: accepted
+    } cases[] = {
+        {.what = "this computer's AppImage", .bundle = program},
+        {.what = "an executable, not position-independent", .bundle = with_half(program, 16, ET_EXEC)},
+        {.what = "the header alone", .bundle = program.substr(0, 20)},
+        {.what = "one byte short of the header", .bundle = program.substr(0, 19), .failure = not_linux},
+        {.what = "nothing", .bundle = "", .failure = not_linux},
+        {.what = "a script", .bundle = "#!/bin/sh\nexec /bin/true\n", .failure = not_linux},
+        {.what = "a ZIP", .bundle = "PK\x03\x04" + std::string(60, '\0'), .failure = not_linux},
+        {.what = "an object file", .bundle = with_half(program, 16, ET_REL), .failure = not_linux},
+        {.what = "a core dump", .bundle = with_half(program, 16, ET_CORE), .failure = not_linux},
+        {.what = "another machine", .bundle = with_half(program, 18, other_machine), .failure = elsewhere},
+        {.what = "another class", .bundle = other_class, .failure = elsewhere},
+        {.what = "another byte order", .bundle = other_order, .failure = elsewhere},
+        {.what = "a plain program",
+         .bundle = program.substr(0, 8) + std::string(8, '\0') + program.substr(16),
+         .failure = not_appimage},
+        {.what = "a type-1 AppImage", .bundle = type_one, .failure = not_appimage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = update_transport::check_runnable(span_of(c.bundle));
+        if (c.failure) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.failure);
+        } else {
+            EXPECT_TRUE(r) << r.error();
+        }
+    }
+}
+
 TEST(updater, install_target_is_the_appimage_or_the_executable) {
     ts::TempDir dir;
     ts::write_file(dir / "real", "x");
     std::filesystem::create_symlink(dir / "real", dir / "link");
     auto exe = dir / "link";
-    EXPECT_EQ(update_transport::install_target(nullptr, exe), dir / "real");
-    EXPECT_EQ(update_transport::install_target("", exe), dir / "real");
-    EXPECT_EQ(update_transport::install_target("relative.AppImage", exe), dir / "real");
+    EXPECT_EQ(update_transport::install_target(std::nullopt, exe), dir / "real");
     ts::write_file(dir / "Velmora.AppImage", "x");
-    EXPECT_EQ(update_transport::install_target((dir / "Velmora.AppImage").c_str(), exe),
-              dir / "Velmora.AppImage");
+    EXPECT_EQ(update_transport::install_target(dir / "Velmora.AppImage", exe), dir / "Velmora.AppImage");
 }
 
 TEST(updater, obtain_refuses_an_unusable_configuration) {
@@ -1131,6 +1199,58 @@ TEST(updater, https_get_keeps_no_more_than_its_limit) {
     EXPECT_EQ(exact->body.size(), 100000u);
 }
 
+TEST(updater, https_get_holds_an_answer_without_a_length_once) {
+    // An answer that only its end measures, at its limit. Growing the body by doubling copies it, at
+    // one of these sizes an eighth of an octave apart, out of a buffer nearly as large as the answer
+    // while both are held: close to twice the answer at the peak.
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    for (std::uint64_t size = 16 * mib; size < 32 * mib; size += 2 * mib) {
+        SCOPED_TRACE(size / mib);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        // A child of its own, server included, so the peak is this transfer's alone.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            std::string report;
+            try {
+                https_server::HttpsServer server;
+                https_server::Response piece;
+                piece.body = std::string(mib, 'b');
+                piece.repeat = size / mib;
+                server.route("/bundle", piece);
+                update_transport::HttpOptions http;
+                http.ca_file = server.ca_file();
+                rusage before{}, after{};
+                ::getrusage(RUSAGE_SELF, &before);
+                auto got =
+                    update_transport::get(server.url("/bundle"), "application/octet-stream", size, http, {});
+                ::getrusage(RUSAGE_SELF, &after);
+                report = got ? std::to_string(got->body.size()) + " " +
+                                   std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024)
+                             : "failed: " + got.error();
+            } catch (const std::exception& e) {
+                report = std::string("failed: ") + e.what();
+            }
+            (void)!::write(out[1], report.data(), report.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string report;
+        char buf[256];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            report.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        ::waitpid(child, nullptr, 0);
+        std::uint64_t received = 0, peak = 0;
+        ASSERT_EQ(std::sscanf(report.c_str(), "%" SCNu64 " %" SCNu64, &received, &peak), 2) << report;
+        EXPECT_EQ(received, size);
+        // The answer once, and a margin for the TLS client and the server's own piece.
+        EXPECT_LT(peak, size + size / 2) << peak / mib << " MiB at the peak";
+    }
+}
+
 namespace {
 
 // The whole path on the real transport: a local HTTPS endpoint, keys from minisign, an executable
@@ -1140,7 +1260,7 @@ struct Live {
     Minisign keys;
     Rig rig;
     std::filesystem::path installed = rig.dir / "bin" / "velmora-desktop";
-    std::string bundle = ts::read_file("/bin/echo");
+    std::string bundle = appimage_of(ts::read_file("/bin/echo"));
 
     Live() {
         std::filesystem::create_directories(installed.parent_path());
@@ -1156,8 +1276,7 @@ struct Live {
         server.route("/desktop/latest.json", answer(200, manifest.dump()));
         server.route("/velmora-0.2.0", answer(200, bundle));
     }
-    Handle handle() {
-        Handle h = rig.handle();
+    update_transport::Settings settings() {
         update_transport::Settings settings;
         settings.endpoints = {server.url("/desktop/latest.json")};
         settings.pubkey = keys.configured();
@@ -1165,6 +1284,11 @@ struct Live {
         settings.install_path = installed;
         settings.targets = running_targets(false);
         settings.http.ca_file = server.ca_file();
+        return settings;
+    }
+    Handle handle() { return handle(settings()); }
+    Handle handle(const update_transport::Settings& settings) {
+        Handle h = rig.handle();
         h.obtain = [settings] { return update_transport::obtain(settings); };
         return h;
     }
@@ -1192,6 +1316,87 @@ TEST(updater, downloads_verifies_and_installs_a_signed_release) {
     auto ran = process::run({live.installed.string(), "updated"});
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->out, "updated\n");
+}
+
+TEST(updater, a_signed_bundle_this_computer_cannot_run_is_refused_at_install) {
+    std::uint16_t machine = 0;
+    const std::string echo = ts::read_file("/bin/echo");
+    ASSERT_GE(echo.size(), 20u);
+    std::memcpy(&machine, echo.data() + 18, sizeof machine);
+    struct Case {
+        const char* what;
+        std::string bundle;
+        std::string failure;
+    } cases[] = {
+        {.what = "not a program",
+         .bundle = "release notes, signed by the maker\n",
+         .failure = "The update is not a Linux program."},
+        {.what = "another machine's AppImage",
+         .bundle = with_half(appimage_of(echo), 18, machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64),
+         .failure = "The update is a program for another kind of computer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Live live;
+        if (!live.keys.ok) GTEST_SKIP() << "minisign is not installed";
+        live.bundle = c.bundle;
+        live.publish(live.keys.sign(live.bundle));
+        auto h = live.handle();
+        check(h, true);
+        ASSERT_EQ(view(h).state, "ready") << "the signature holds";
+
+        auto r = install(h);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.failure);
+        EXPECT_EQ(live.rig.restarts, 0);
+        EXPECT_TRUE(ends_with(live.rig.last_log(), "The update did not install: " + c.failure));
+        EXPECT_EQ(live.rig.sent().back(), json_view("error", "0.2.0", std::nullopt, c.failure));
+        EXPECT_EQ(ts::read_file(live.installed), ts::read_file("/bin/true"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(live.installed.parent_path()), {}), 1);
+        EXPECT_EQ(install(h).error(), "No update is downloaded.");
+    }
+}
+
+TEST(updater, an_install_replaces_the_appimage_only_when_the_program_runs_from_it) {
+    struct Case {
+        const char* what;
+        bool own_mount;  // APPDIR is the folder the executable runs from
+        bool appdir_set;
+    } cases[] = {
+        {.what = "inherited, no APPDIR", .own_mount = false, .appdir_set = false},
+        {.what = "inherited with its own APPDIR", .own_mount = false, .appdir_set = true},
+        {.what = "ours", .own_mount = true, .appdir_set = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Live live;
+        if (!live.keys.ok) GTEST_SKIP() << "minisign is not installed";
+        // Another AppImage that started this program left its APPIMAGE and APPDIR behind.
+        const auto image = live.rig.dir / "Other.AppImage";
+        const auto mount = live.rig.dir / ".mount_Other";
+        ts::write_file(image, "another program");
+        std::filesystem::create_directories(mount);
+        ts::EnvGuard appimage("APPIMAGE", image.string());
+        std::optional<std::string> appdir;
+        if (c.appdir_set) appdir = (c.own_mount ? live.installed.parent_path() : mount).string();
+        ts::EnvGuard appdir_env("APPDIR", appdir);
+
+        auto settings = update_transport::settings_for({live.server.url("/desktop/latest.json")},
+                                                       live.keys.configured(), "0.1.1", live.installed);
+        settings.http.ca_file = live.server.ca_file();
+        live.publish(live.keys.sign(live.bundle));
+        auto h = live.handle(settings);
+        check(h, true);
+        auto r = install(h);
+        ASSERT_TRUE(r) << r.error();
+        if (c.own_mount) {
+            EXPECT_EQ(ts::read_file(image), live.bundle);
+            EXPECT_EQ(ts::read_file(live.installed), ts::read_file("/bin/true"));
+        } else {
+            EXPECT_EQ(ts::read_file(image), "another program");
+            EXPECT_EQ(ts::read_file(live.installed), live.bundle);
+        }
+    }
 }
 
 TEST(updater, a_bundle_signed_by_another_key_is_never_kept_or_installed) {

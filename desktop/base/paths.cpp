@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -68,6 +69,25 @@ std::optional<std::filesystem::path> data_home(const char* xdg_data_home,
 
 std::optional<std::filesystem::path> data_home() { return data_home(std::getenv("XDG_DATA_HOME"), home()); }
 
-std::optional<std::filesystem::path> appimage() { return absolute(std::getenv("APPIMAGE")); }
+std::optional<std::filesystem::path> appimage(const char* appimage_env, const char* appdir_env,
+                                              const std::filesystem::path& executable) {
+    const auto image = absolute(appimage_env);
+    const auto appdir = absolute(appdir_env);
+    if (!image || !appdir) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*image, ec)) return std::nullopt;
+    const auto mount = std::filesystem::canonical(*appdir, ec);
+    if (ec) return std::nullopt;
+    const auto exe = std::filesystem::canonical(executable, ec);
+    if (ec) return std::nullopt;
+    // Inside means below it, component by component: "/tmp/.mount_ab" does not hold "/tmp/.mount_abc/x".
+    auto [m, e] = std::mismatch(mount.begin(), mount.end(), exe.begin(), exe.end());
+    if (m != mount.end() || e == exe.end()) return std::nullopt;
+    return image;
+}
+
+std::optional<std::filesystem::path> appimage(const std::filesystem::path& executable) {
+    return appimage(std::getenv("APPIMAGE"), std::getenv("APPDIR"), executable);
+}
 
 }  // namespace paths

@@ -32,7 +32,12 @@ std::optional<std::filesystem::path> data_home(const char* xdg_data_home,
 // The same for this process's XDG_DATA_HOME and home folder.
 std::optional<std::filesystem::path> data_home();
 
-// The AppImage this program runs from: APPIMAGE when it is an absolute path, else none.
-std::optional<std::filesystem::path> appimage();
+// The AppImage this program runs from: `appimage_env` (APPIMAGE) when it is an absolute path naming an
+// existing regular file and `executable` lies inside `appdir_env` (APPDIR, the image's own mount);
+// else none. An APPIMAGE inherited from another AppImage that started this program is not ours.
+std::optional<std::filesystem::path> appimage(const char* appimage_env, const char* appdir_env,
+                                              const std::filesystem::path& executable);
+// The same for this process's APPIMAGE and APPDIR, `executable` being the running one.
+std::optional<std::filesystem::path> appimage(const std::filesystem::path& executable);
 
 }  // namespace paths

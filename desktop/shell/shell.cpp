@@ -602,7 +602,7 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* line, gpointer 
     if (a.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     std::fflush(nullptr);
     if (a.restart) {
-        const std::string target = paths::appimage().value_or(a.exe).string();
+        const std::string target = paths::appimage(a.exe).value_or(a.exe).string();
         std::vector<char*> argv;
         for (auto& s : a.args) argv.push_back(s.data());
         if (argv.empty()) argv.push_back(const_cast<char*>(target.c_str()));
@@ -711,7 +711,7 @@ namespace {
 std::optional<Autostart> autostart_of(const App::Impl& a) {
     if (!a.autostart_args) return std::nullopt;
     const fs::path folder = Autostart::folder();
-    const fs::path exec = paths::appimage().value_or(a.exe);
+    const fs::path exec = paths::appimage(a.exe).value_or(a.exe);
     const std::string name = a.config.package.name.empty() ? a.config.identifier : a.config.package.name;
     return Autostart(folder.empty() ? fs::path() : folder / (name + ".desktop"), a.config.product_name, exec,
                      *a.autostart_args);

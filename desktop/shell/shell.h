@@ -182,7 +182,8 @@ class App {
     // Makes a second start hand over to this one: the second process calls `handler` here with
     // its arguments and exits with status 0. Without a session bus the program runs on its own.
     void single_instance(SecondStartHandler handler);
-    // Start at login launches this executable (or the AppImage in APPIMAGE) with `launch_args`.
+    // Start at login launches this executable (or the AppImage it runs from, `paths::appimage`) with
+    // `launch_args`.
     void autostart(std::vector<std::string> launch_args);
     // Keeps a reference to state that commands find by its type (not owned).
     template <class T>
@@ -218,8 +219,8 @@ class App {
     std::expected<void, std::string> emit(std::string_view event, const Json& payload);
     // Ends the event loop; the Exit run event follows, then the process ends with `code`.
     void exit(int code);
-    // Like `exit(0)`, but the process then replaces itself with the executable (or APPIMAGE)
-    // run with the same arguments.
+    // Like `exit(0)`, but the process then replaces itself with the executable (or the AppImage it
+    // runs from) run with the same arguments.
     void restart();
 
     // --- main thread --------------------------------------------------------------------------
@@ -240,7 +241,7 @@ class App {
     // The configuration the application was built from.
     const Config& config() const;
     // The running executable (resolved once at build), the one restart and start at login use
-    // unless APPIMAGE names the AppImage.
+    // unless it runs from an AppImage (`paths::appimage`).
     const std::filesystem::path& executable() const;
 
     // Puts text on the desktop's clipboard, kept there after the program ends where the desktop

@@ -1,6 +1,7 @@
 #include "update_transport.h"
 
 #include <curl/curl.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "https.h"
 #include "paths.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace update_transport {
 namespace {
@@ -82,8 +84,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
             t->too_large = true;
             return 0;
         }
+        // Without a length the whole limit is reserved: address space only, its pages become memory
+        // as the bytes arrive, and the body is never copied into a larger buffer (which would hold
+        // the old buffer and the new one at once, up to twice the limit).
         try {
-            if (length > 0) t->body.reserve(static_cast<std::size_t>(length));
+            t->body.reserve(
+                static_cast<std::size_t>(length >= 0 ? static_cast<std::uint64_t>(length) : t->limit));
         } catch (const std::bad_alloc&) {
             // Grown as it arrives instead.
         }
@@ -236,8 +242,35 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     return {};
 }
 
-std::filesystem::path install_target(const char* appimage, const std::filesystem::path& executable) {
-    const std::filesystem::path path = paths::absolute(appimage).value_or(executable);
+std::expected<void, std::string> check_runnable(std::span<const std::uint8_t> data) {
+    // The ELF identification, e_type and e_machine: the first 20 bytes in both classes.
+    constexpr std::size_t head = EI_NIDENT + 4;
+    std::array<std::uint8_t, head> own{};
+    {
+        UniqueFd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+        if (exe.fd < 0 || ::pread(exe.fd, own.data(), own.size(), 0) != static_cast<ssize_t>(own.size()))
+            return std::unexpected(
+                std::string("The update cannot be checked: this program's file cannot be read."));
+    }
+    const std::string not_a_program = "The update is not a Linux program.";
+    if (data.size() < head || std::memcmp(data.data(), ELFMAG, SELFMAG) != 0)
+        return std::unexpected(not_a_program);
+    std::uint16_t type = 0;
+    std::memcpy(&type, data.data() + EI_NIDENT, sizeof type);
+    if (data[EI_CLASS] != own[EI_CLASS] || data[EI_DATA] != own[EI_DATA] ||
+        std::memcmp(data.data() + EI_NIDENT + 2, own.data() + EI_NIDENT + 2, 2) != 0)
+        return std::unexpected(std::string("The update is a program for another kind of computer."));
+    // Read in our own byte order, which the bundle's has just been found to be.
+    if (type != ET_EXEC && type != ET_DYN) return std::unexpected(not_a_program);
+    constexpr std::array<std::uint8_t, 3> mark = {'A', 'I', 2};
+    if (!std::equal(mark.begin(), mark.end(), data.begin() + 8))
+        return std::unexpected(std::string("The update is not an AppImage."));
+    return {};
+}
+
+std::filesystem::path install_target(const std::optional<std::filesystem::path>& appimage,
+                                     const std::filesystem::path& executable) {
+    const std::filesystem::path path = appimage.value_or(executable);
     std::error_code ec;
     auto resolved = std::filesystem::canonical(path, ec);
     return ec ? path : resolved;
@@ -245,12 +278,12 @@ std::filesystem::path install_target(const char* appimage, const std::filesystem
 
 Settings settings_for(std::vector<std::string> endpoints, std::string pubkey, std::string package_version,
                       const std::filesystem::path& executable) {
-    const auto appimage = paths::appimage();
+    const auto appimage = paths::appimage(executable);
     Settings s;
     s.endpoints = std::move(endpoints);
     s.pubkey = std::move(pubkey);
     s.package_version = std::move(package_version);
-    s.install_path = install_target(appimage ? appimage->c_str() : nullptr, executable);
+    s.install_path = install_target(appimage, executable);
     s.targets = updater::running_targets(appimage.has_value());
     return s;
 }
@@ -275,7 +308,10 @@ std::expected<updater::Updater, std::string> obtain(const Settings& settings) {
     transport.verify = [k = *key](std::span<const std::uint8_t> bytes, const std::string& signature) {
         return verify(k, bytes, signature);
     };
-    transport.install = [path = settings.install_path](std::span<const std::uint8_t> bytes) {
+    transport.install = [path = settings.install_path](
+                            std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        // A signed file of the maker's is not yet a program this computer can start.
+        if (auto runnable = check_runnable(bytes); !runnable) return runnable;
         return replace_file(path, bytes);
     };
     return updater::Updater(settings.endpoints, *current, settings.targets, std::move(transport));

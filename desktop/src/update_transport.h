@@ -54,15 +54,22 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view configur
 std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
                                         std::string_view signature);
 
+// Checks that `data` is an AppImage this computer runs: an ELF executable of the running program's
+// class, byte order and machine, carrying the AppImage type-2 mark ("AI\x02" at offset 8). Fails
+// with a text for the user otherwise, or when the running program's own header cannot be read.
+std::expected<void, std::string> check_runnable(std::span<const std::uint8_t> data);
+
 // Replaces `target` with `data` atomically: a temporary file in the same folder with the old
 // file's permissions (0755 when there is none), flushed, then renamed over it. Temporary files of
 // installs killed mid-way are removed first.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> data);
 
-// The file an install replaces: the AppImage that APPIMAGE names when it is an absolute path,
-// else the running executable; symbolic links resolved.
-std::filesystem::path install_target(const char* appimage, const std::filesystem::path& executable);
+// The file an install replaces: `appimage` (the AppImage the program runs from, as
+// `paths::appimage` finds it) when there is one, else the running executable; symbolic links
+// resolved.
+std::filesystem::path install_target(const std::optional<std::filesystem::path>& appimage,
+                                     const std::filesystem::path& executable);
 
 // What the updater is built from.
 struct Settings {
@@ -74,8 +81,8 @@ struct Settings {
     HttpOptions http;
 };
 
-// The settings for this process: the configured values, the target and install path from APPIMAGE
-// and the running executable.
+// The settings for this process: the configured values, the target and install path from the
+// running executable and the AppImage it runs from (`paths::appimage`).
 Settings settings_for(std::vector<std::string> endpoints, std::string pubkey, std::string package_version,
                       const std::filesystem::path& executable);
 

@@ -159,7 +159,8 @@ void HttpsServer::answer(int fd) {
         if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
     }
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
-    if (!response.endless) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!response.endless && !response.repeat)
+        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     head += "Connection: close\r\n";
     for (const auto& [k, v] : response.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
@@ -178,7 +179,9 @@ void HttpsServer::answer(int fd) {
         }
         sent += static_cast<std::size_t>(n);
     }
-    while (response.endless && !stop_ && !response.body.empty()) {
+    for (std::size_t round = 1;
+         (response.endless || round < response.repeat.value_or(1)) && !stop_ && !response.body.empty();
+         ++round) {
         if (SSL_write(ssl, response.body.data(), static_cast<int>(response.body.size())) <= 0) {
             // The client went away.
             ERR_clear_error();

@@ -24,6 +24,9 @@ struct Response {
     // Sends the body over and over until the client goes away or the server stops: an answer that
     // never ends. No Content-Length is sent but one given in `headers`.
     bool endless = false;
+    // Sends the body this many times over, then closes: a long answer whose end alone tells its
+    // length. No Content-Length is sent but one given in `headers`.
+    std::optional<std::size_t> repeat;
 };
 
 class HttpsServer {
