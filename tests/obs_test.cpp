@@ -98,6 +98,10 @@ bool is_request(const json& m, const std::string& type) {
     return m.is_object() && m.contains("op") && m["op"] == 6 && m["d"]["requestType"] == type;
 }
 
+// The WebSocket client's texts for the two ways a wait is cut short.
+const std::string timed_out = "The socket was closed due to a timeout";
+const std::string too_big = "The WebSocket message exceeded the locally configured limit";
+
 obs::Client connect_ok(const FakeObs& fake, const std::string& password = "") {
     auto client = obs::Client::connect(fake.port(), password);
     if (!client) throw std::runtime_error("connect failed: " + client.error().text());
@@ -692,12 +696,23 @@ std::string wrong_id_frame() {
 
 std::string binary_frame() { return fake_obs::encode(Frame::binary(std::string(512, '\x01'))); }
 
-// A text frame header announcing 2^62 bytes; what follows is its payload, a byte at a time.
-std::string endless_frame_header() { return std::string("\x81\x7F\x40\x00\x00\x00\x00\x00\x00\x00", 10); }
+// The header of a text frame announcing `size` bytes, in the 64-bit length form.
+std::string frame_header(std::uint64_t size) {
+    std::string header = "\x81\x7F";
+    for (int i = 7; i >= 0; --i) header += static_cast<char>((size >> (8 * i)) & 0xFF);
+    return header;
+}
 
-// The WebSocket client's texts for the two ways a wait is cut short.
-const std::string timed_out = "The socket was closed due to a timeout";
-const std::string too_big = "The WebSocket message exceeded the locally configured limit";
+// A text frame header announcing 2^62 bytes; what follows is its payload, a byte at a time.
+std::string endless_frame_header() { return frame_header(std::uint64_t{1} << 62); }
+
+// The client's limit on one message.
+constexpr std::uint64_t message_limit = 4u << 20;
+
+// Keeps the connection open and says nothing more.
+void stay_silent(HostileObs::Peer& p) {
+    while (p.on()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 }  // namespace
 
@@ -748,16 +763,33 @@ TEST(obs, a_request_ends_within_its_limit_whatever_the_peer_sends) {
     struct Case {
         const char* name;
         std::function<void(HostileObs::Peer&)> answer;
-        std::string expected;
+        ObsError expected;
     } cases[] = {
-        {"unrelated events", [](HostileObs::Peer& p) { p.flood(event_frame, 10ms); }, timed_out},
-        {"replies to other requests", [](HostileObs::Peer& p) { p.flood(wrong_id_frame, 10ms); }, timed_out},
-        {"binary frames", [](HostileObs::Peer& p) { p.flood(binary_frame, 10ms); }, timed_out},
+        {"unrelated events", [](HostileObs::Peer& p) { p.flood(event_frame, 10ms); }, obs::other(timed_out)},
+        {"replies to other requests", [](HostileObs::Peer& p) { p.flood(wrong_id_frame, 10ms); },
+         obs::other(timed_out)},
+        {"binary frames", [](HostileObs::Peer& p) { p.flood(binary_frame, 10ms); }, obs::other(timed_out)},
         {"an endless frame, trickled",
          [](HostileObs::Peer& p) {
              if (p.send(endless_frame_header())) p.flood([] { return std::string(" "); }, 100ms);
          },
-         too_big},
+         obs::other(too_big)},
+        // A refused frame or a close ends the connection at once, whether or not the peer closes.
+        {"a frame past the size limit, then silence",
+         [](HostileObs::Peer& p) {
+             if (p.send(frame_header(message_limit + 1))) stay_silent(p);
+         },
+         obs::other(too_big)},
+        {"a frame at the size limit, then silence",
+         [](HostileObs::Peer& p) {
+             if (p.send(frame_header(message_limit))) stay_silent(p);
+         },
+         obs::other(timed_out)},
+        {"a close, then silence",
+         [](HostileObs::Peer& p) {
+             if (p.send(Frame::close(1001))) stay_silent(p);
+         },
+         ObsError::not_open()},
     };
     for (const Case& c : cases) {
         HostileObs peer([&](HostileObs::Peer& p) {
@@ -769,8 +801,8 @@ TEST(obs, a_request_ends_within_its_limit_whatever_the_peer_sends) {
         auto result = client->request("GetSceneList", json::object());
         const double waited = seconds_since(start);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), obs::other(c.expected)) << c.name << ": " << result.error().text();
-        EXPECT_LT(waited, 15.0) << c.name;
+        EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().text();
+        EXPECT_LT(waited, 10.0) << c.name;
     }
 }
 

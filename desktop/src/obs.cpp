@@ -227,11 +227,48 @@ constexpr auto io_limit = std::chrono::seconds(5);
 // Far above any answer OBS gives; a longer frame is refused from its header, before it is read.
 constexpr std::size_t message_limit = 4u << 20;
 
+// The TCP stream under the WebSocket. Beast's own teardown of a failed or closed connection waits
+// for the peer to close its end, without any time limit: a peer that refuses to, after a frame we
+// refuse or after its own close frame, would hold a read for ever. Here the teardown closes the
+// socket at once; the close frame Beast sends before it is written under the usual limit.
+class Stream {
+  public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit Stream(net::io_context& ioc) : tcp_(ioc) {}
+
+    executor_type get_executor() { return tcp_.get_executor(); }
+    beast::tcp_stream& next_layer() { return tcp_; }
+    const beast::tcp_stream& next_layer() const { return tcp_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return tcp_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return tcp_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+  private:
+    beast::tcp_stream tcp_;
+};
+
+// Found by Beast through argument-dependent lookup in place of its own.
+template <class Handler>
+void async_teardown(beast::role_type, Stream& stream, Handler&& handler) {
+    beast::error_code ignored;
+    stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.next_layer().close();
+    net::post(stream.get_executor(),
+              beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+}
+
 }  // namespace
 
 struct Client::Socket {
     net::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws{ioc};
+    websocket::stream<Stream> ws{ioc};
     beast::flat_buffer buffer;
 
     template <class Start>
