@@ -3,15 +3,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -353,6 +359,88 @@ TEST(obs, a_failing_get_version_still_connects) {
     auto client = connect_ok(fake);
     EXPECT_EQ(client.version(), "5.1.0");
     EXPECT_EQ(client.next_id(), 2u);
+}
+
+TEST(obs, connects_only_to_a_program_of_this_user_on_the_port) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t uid;
+        bool dual_stack;
+        bool connects;
+    } cases[] = {
+        {"another user on 127.0.0.1", nobody, false, false},
+        {"another user on [::], taking IPv4 too", nobody, true, false},
+        {"this user, in another process", ::getuid(), false, true},
+    };
+    for (const Case& c : cases) {
+        FakeObs::Options options;
+        options.dual_stack = c.dual_stack;
+        fake_obs::FakeObsAs fake(c.uid, options);
+        ASSERT_NE(fake.port(), 0) << c.name;
+        auto client = obs::Client::connect(fake.port(), "");
+        if (c.connects) {
+            EXPECT_TRUE(client) << c.name << ": " << client.error().text();
+        } else {
+            ASSERT_FALSE(client) << c.name;
+            EXPECT_EQ(client.error(), obs::other("Port " + std::to_string(fake.port()) +
+                                                 " belongs to another user's program, not to your OBS."))
+                << c.name << ": " << client.error().text();
+        }
+        // Identify and GetVersion; nothing at all for another user's program.
+        EXPECT_EQ(fake.finish(), c.connects ? 2u : 0u) << c.name;
+    }
+}
+
+TEST(obs, where_the_kernel_tells_no_owner_the_connect_goes_on) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    fake_obs::FakeObsAs fake(65534);
+    ASSERT_NE(fake.port(), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // No sock_diag here: a netlink socket cannot be made, as in some sandboxes.
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(2);
+        ::_exit(obs::Client::connect(fake.port(), "") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "connected";
+    EXPECT_EQ(fake.finish(), 2u);
+}
+
+TEST(obs, a_get_version_that_leaves_no_connection_fails_the_connect) {
+    struct Case {
+        const char* name;
+        std::vector<Frame> reply;
+        ObsError expected;
+    } cases[] = {
+        {"no answer", {}, obs::other(timed_out)},
+        {"a close instead", {Frame::close(1001)}, ObsError::not_open()},
+    };
+    for (const Case& c : cases) {
+        FakeObs fake(FakeObs::with_script([&](const json& m) -> std::optional<std::vector<Frame>> {
+            if (is_request(m, "GetVersion")) return c.reply;
+            return std::nullopt;
+        }));
+        const auto start = Clock::now();
+        auto client = obs::Client::connect(fake.port(), "");
+        ASSERT_FALSE(client) << c.name;
+        EXPECT_EQ(client.error(), c.expected) << c.name << ": " << client.error().text();
+        EXPECT_LT(seconds_since(start), 10.0) << c.name;
+    }
 }
 
 TEST(obs, first_message_must_be_a_hello_with_integer_op_0) {
