@@ -1219,6 +1219,13 @@ TEST(obs, placing_rewrites_settings_that_differ) {
         {{"url", phone_link}, {"width", 1920}, {"height", 1080}, {"reroute_audio", false}},
         {{"url", phone_link}, {"width", 1920}, {"height", 1080}},  // reroute_audio absent
         {{"url", phone_link}, {"width", 1920}},                    // height absent
+        // Each setting alone: differing, then absent.
+        settings_for(phone_link, 1280, 1080),
+        settings_for(phone_link, 1920, 720),
+        settings_for(phone_link, 1920, 1080.0),
+        {{"width", 1920}, {"height", 1080}, {"reroute_audio", true}},
+        {{"url", phone_link}, {"height", 1080}, {"reroute_audio", true}},
+        {{"url", phone_link}, {"width", 1920}, {"reroute_audio", true}},
     };
     for (const json& current : differing) {
         Placing p;

@@ -720,10 +720,11 @@ std::expected<Placement, ObsError> place_phone(Obs& obs, std::uint8_t phone, con
     if (!current) return std::unexpected(current.error());
     const json& now = member_or_null(*current, "inputSettings");
     Placement outcome = Placement::Already;
-    const bool same = same_json(member_or_null(now, "url"), settings["url"]) &&
-                      same_json(member_or_null(now, "width"), settings["width"]) &&
-                      same_json(member_or_null(now, "height"), settings["height"]) &&
-                      same_json(member_or_null(now, "reroute_audio"), true);
+    // Every setting we send is compared, and only those: others are the user's.
+    const auto sent = settings.items();
+    const bool same = std::all_of(sent.begin(), sent.end(), [&](const auto& setting) {
+        return same_json(member_or_null(now, setting.key()), setting.value());
+    });
     if (!same) {
         auto set = obs.request("SetInputSettings",
                                {{"inputName", source}, {"inputSettings", settings}, {"overlay", true}});
