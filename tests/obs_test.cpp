@@ -540,7 +540,7 @@ TEST(obs, a_reply_with_a_numeric_id_is_waited_past_until_the_read_limit) {
     EXPECT_EQ(result.error().kind, ObsError::Other);
     EXPECT_FALSE(result.error().detail.empty());
     EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_LT(waited, 10.0);
 }
 
 TEST(obs, lost_connection_and_bad_messages_fail_the_request) {
@@ -589,7 +589,7 @@ TEST(obs, a_swallowed_connect_is_not_open_after_two_seconds) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error(), ObsError::not_open());
     EXPECT_GE(waited, 1.9);
-    EXPECT_LT(waited, 10.0);
+    EXPECT_LT(waited, 4.0);
 }
 
 TEST(obs, a_silent_server_fails_the_handshake_after_the_read_limit) {
@@ -600,7 +600,7 @@ TEST(obs, a_silent_server_fails_the_handshake_after_the_read_limit) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, ObsError::Other);
     EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_LT(waited, 10.0);
 }
 
 TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
@@ -612,7 +612,7 @@ TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, ObsError::Other);
     EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_LT(waited, 10.0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -842,7 +842,7 @@ TEST(obs, connecting_ends_within_its_limits_whatever_the_peer_sends) {
         const double waited = seconds_since(start);
         ASSERT_FALSE(client) << c.name;
         EXPECT_EQ(client.error(), obs::other(c.expected)) << c.name << ": " << client.error().text();
-        EXPECT_LT(waited, 15.0) << c.name;
+        EXPECT_LT(waited, 10.0) << c.name;
     }
 }
 
@@ -914,7 +914,7 @@ TEST(obs, a_message_past_the_size_limit_is_refused_unread) {
     auto result = client->request("GetSceneList", json::object());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), obs::other(too_big)) << result.error().text();
-    EXPECT_LT(seconds_since(start), 15.0);
+    EXPECT_LT(seconds_since(start), 10.0);
     EXPECT_LT(peak_rss_mib() - before, 48);
 }
 

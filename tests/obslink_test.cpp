@@ -308,7 +308,10 @@ TEST_F(ObsLoop, wrong_password) {
 }
 
 TEST_F(ObsLoop, turn_on_switches_the_server_on_in_the_file) {
-    if (obs::obs_running()) GTEST_SKIP() << "an OBS named obs runs on this machine";
+    const std::filesystem::path bin = home.path() / "bin";
+    write_file(bin / "pgrep", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(bin / "pgrep", std::filesystem::perms::owner_all);
+    EnvGuard path("PATH", bin.string());
     EXPECT_EQ(obslink::turn_on(*shared), std::unexpected(std::string("OBS is not on this computer yet.")));
     settings(false, 4455);
     ASSERT_TRUE(obslink::turn_on(*shared).has_value());
