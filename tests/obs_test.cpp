@@ -3,15 +3,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +103,10 @@ json answer(const json& request, json status, std::optional<json> data = std::nu
 bool is_request(const json& m, const std::string& type) {
     return m.is_object() && m.contains("op") && m["op"] == 6 && m["d"]["requestType"] == type;
 }
+
+// The WebSocket client's texts for the two ways a wait is cut short.
+const std::string timed_out = "The socket was closed due to a timeout";
+const std::string too_big = "The WebSocket message exceeded the locally configured limit";
 
 obs::Client connect_ok(const FakeObs& fake, const std::string& password = "") {
     auto client = obs::Client::connect(fake.port(), password);
@@ -351,6 +361,88 @@ TEST(obs, a_failing_get_version_still_connects) {
     EXPECT_EQ(client.next_id(), 2u);
 }
 
+TEST(obs, connects_only_to_a_program_of_this_user_on_the_port) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t uid;
+        bool dual_stack;
+        bool connects;
+    } cases[] = {
+        {"another user on 127.0.0.1", nobody, false, false},
+        {"another user on [::], taking IPv4 too", nobody, true, false},
+        {"this user, in another process", ::getuid(), false, true},
+    };
+    for (const Case& c : cases) {
+        FakeObs::Options options;
+        options.dual_stack = c.dual_stack;
+        fake_obs::FakeObsAs fake(c.uid, options);
+        ASSERT_NE(fake.port(), 0) << c.name;
+        auto client = obs::Client::connect(fake.port(), "");
+        if (c.connects) {
+            EXPECT_TRUE(client) << c.name << ": " << client.error().text();
+        } else {
+            ASSERT_FALSE(client) << c.name;
+            EXPECT_EQ(client.error(), obs::other("Port " + std::to_string(fake.port()) +
+                                                 " belongs to another user's program, not to your OBS."))
+                << c.name << ": " << client.error().text();
+        }
+        // Identify and GetVersion; nothing at all for another user's program.
+        EXPECT_EQ(fake.finish(), c.connects ? 2u : 0u) << c.name;
+    }
+}
+
+TEST(obs, where_the_kernel_tells_no_owner_the_connect_goes_on) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    fake_obs::FakeObsAs fake(65534);
+    ASSERT_NE(fake.port(), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // No sock_diag here: a netlink socket cannot be made, as in some sandboxes.
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(2);
+        ::_exit(obs::Client::connect(fake.port(), "") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "connected";
+    EXPECT_EQ(fake.finish(), 2u);
+}
+
+TEST(obs, a_get_version_that_leaves_no_connection_fails_the_connect) {
+    struct Case {
+        const char* name;
+        std::vector<Frame> reply;
+        ObsError expected;
+    } cases[] = {
+        {"no answer", {}, obs::other(timed_out)},
+        {"a close instead", {Frame::close(1001)}, ObsError::not_open()},
+    };
+    for (const Case& c : cases) {
+        FakeObs fake(FakeObs::with_script([&](const json& m) -> std::optional<std::vector<Frame>> {
+            if (is_request(m, "GetVersion")) return c.reply;
+            return std::nullopt;
+        }));
+        const auto start = Clock::now();
+        auto client = obs::Client::connect(fake.port(), "");
+        ASSERT_FALSE(client) << c.name;
+        EXPECT_EQ(client.error(), c.expected) << c.name << ": " << client.error().text();
+        EXPECT_LT(seconds_since(start), 10.0) << c.name;
+    }
+}
+
 TEST(obs, first_message_must_be_a_hello_with_integer_op_0) {
     const std::vector<Frame> greetings[] = {
         {Frame::text({{"op", 0.0}, {"d", json::object()}})},
@@ -448,7 +540,7 @@ TEST(obs, a_reply_with_a_numeric_id_is_waited_past_until_the_read_limit) {
     EXPECT_EQ(result.error().kind, ObsError::Other);
     EXPECT_FALSE(result.error().detail.empty());
     EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_LT(waited, 10.0);
 }
 
 TEST(obs, lost_connection_and_bad_messages_fail_the_request) {
@@ -497,7 +589,7 @@ TEST(obs, a_swallowed_connect_is_not_open_after_two_seconds) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error(), ObsError::not_open());
     EXPECT_GE(waited, 1.9);
-    EXPECT_LT(waited, 10.0);
+    EXPECT_LT(waited, 4.0);
 }
 
 TEST(obs, a_silent_server_fails_the_handshake_after_the_read_limit) {
@@ -508,7 +600,7 @@ TEST(obs, a_silent_server_fails_the_handshake_after_the_read_limit) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, ObsError::Other);
     EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_LT(waited, 10.0);
 }
 
 TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
@@ -520,7 +612,7 @@ TEST(obs, silence_after_the_hello_fails_after_the_read_limit) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, ObsError::Other);
     EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_LT(waited, 10.0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,12 +784,23 @@ std::string wrong_id_frame() {
 
 std::string binary_frame() { return fake_obs::encode(Frame::binary(std::string(512, '\x01'))); }
 
-// A text frame header announcing 2^62 bytes; what follows is its payload, a byte at a time.
-std::string endless_frame_header() { return std::string("\x81\x7F\x40\x00\x00\x00\x00\x00\x00\x00", 10); }
+// The header of a text frame announcing `size` bytes, in the 64-bit length form.
+std::string frame_header(std::uint64_t size) {
+    std::string header = "\x81\x7F";
+    for (int i = 7; i >= 0; --i) header += static_cast<char>((size >> (8 * i)) & 0xFF);
+    return header;
+}
 
-// The WebSocket client's texts for the two ways a wait is cut short.
-const std::string timed_out = "The socket was closed due to a timeout";
-const std::string too_big = "The WebSocket message exceeded the locally configured limit";
+// A text frame header announcing 2^62 bytes; what follows is its payload, a byte at a time.
+std::string endless_frame_header() { return frame_header(std::uint64_t{1} << 62); }
+
+// The client's limit on one message.
+constexpr std::uint64_t message_limit = 4u << 20;
+
+// Keeps the connection open and says nothing more.
+void stay_silent(HostileObs::Peer& p) {
+    while (p.on()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 }  // namespace
 
@@ -739,7 +842,7 @@ TEST(obs, connecting_ends_within_its_limits_whatever_the_peer_sends) {
         const double waited = seconds_since(start);
         ASSERT_FALSE(client) << c.name;
         EXPECT_EQ(client.error(), obs::other(c.expected)) << c.name << ": " << client.error().text();
-        EXPECT_LT(waited, 15.0) << c.name;
+        EXPECT_LT(waited, 10.0) << c.name;
     }
 }
 
@@ -748,16 +851,33 @@ TEST(obs, a_request_ends_within_its_limit_whatever_the_peer_sends) {
     struct Case {
         const char* name;
         std::function<void(HostileObs::Peer&)> answer;
-        std::string expected;
+        ObsError expected;
     } cases[] = {
-        {"unrelated events", [](HostileObs::Peer& p) { p.flood(event_frame, 10ms); }, timed_out},
-        {"replies to other requests", [](HostileObs::Peer& p) { p.flood(wrong_id_frame, 10ms); }, timed_out},
-        {"binary frames", [](HostileObs::Peer& p) { p.flood(binary_frame, 10ms); }, timed_out},
+        {"unrelated events", [](HostileObs::Peer& p) { p.flood(event_frame, 10ms); }, obs::other(timed_out)},
+        {"replies to other requests", [](HostileObs::Peer& p) { p.flood(wrong_id_frame, 10ms); },
+         obs::other(timed_out)},
+        {"binary frames", [](HostileObs::Peer& p) { p.flood(binary_frame, 10ms); }, obs::other(timed_out)},
         {"an endless frame, trickled",
          [](HostileObs::Peer& p) {
              if (p.send(endless_frame_header())) p.flood([] { return std::string(" "); }, 100ms);
          },
-         too_big},
+         obs::other(too_big)},
+        // A refused frame or a close ends the connection at once, whether or not the peer closes.
+        {"a frame past the size limit, then silence",
+         [](HostileObs::Peer& p) {
+             if (p.send(frame_header(message_limit + 1))) stay_silent(p);
+         },
+         obs::other(too_big)},
+        {"a frame at the size limit, then silence",
+         [](HostileObs::Peer& p) {
+             if (p.send(frame_header(message_limit))) stay_silent(p);
+         },
+         obs::other(timed_out)},
+        {"a close, then silence",
+         [](HostileObs::Peer& p) {
+             if (p.send(Frame::close(1001))) stay_silent(p);
+         },
+         ObsError::not_open()},
     };
     for (const Case& c : cases) {
         HostileObs peer([&](HostileObs::Peer& p) {
@@ -769,8 +889,8 @@ TEST(obs, a_request_ends_within_its_limit_whatever_the_peer_sends) {
         auto result = client->request("GetSceneList", json::object());
         const double waited = seconds_since(start);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), obs::other(c.expected)) << c.name << ": " << result.error().text();
-        EXPECT_LT(waited, 15.0) << c.name;
+        EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().text();
+        EXPECT_LT(waited, 10.0) << c.name;
     }
 }
 
@@ -794,7 +914,7 @@ TEST(obs, a_message_past_the_size_limit_is_refused_unread) {
     auto result = client->request("GetSceneList", json::object());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), obs::other(too_big)) << result.error().text();
-    EXPECT_LT(seconds_since(start), 15.0);
+    EXPECT_LT(seconds_since(start), 10.0);
     EXPECT_LT(peak_rss_mib() - before, 48);
 }
 
@@ -1099,6 +1219,13 @@ TEST(obs, placing_rewrites_settings_that_differ) {
         {{"url", phone_link}, {"width", 1920}, {"height", 1080}, {"reroute_audio", false}},
         {{"url", phone_link}, {"width", 1920}, {"height", 1080}},  // reroute_audio absent
         {{"url", phone_link}, {"width", 1920}},                    // height absent
+        // Each setting alone: differing, then absent.
+        settings_for(phone_link, 1280, 1080),
+        settings_for(phone_link, 1920, 720),
+        settings_for(phone_link, 1920, 1080.0),
+        {{"width", 1920}, {"height", 1080}, {"reroute_audio", true}},
+        {{"url", phone_link}, {"height", 1080}, {"reroute_audio", true}},
+        {{"url", phone_link}, {"width", 1920}, {"reroute_audio", true}},
     };
     for (const json& current : differing) {
         Placing p;

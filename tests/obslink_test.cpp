@@ -2,6 +2,7 @@
 #include "obslink.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/fake_obs.h"
 #include "support/testing.h"
@@ -123,6 +124,58 @@ TEST_F(ObsLoop, connected_without_phones_keeps_alive_with_one_request_per_pass) 
     pass();
     EXPECT_EQ(fake.request_types(), (std::vector<std::string>{"GetVersion", "GetVersion"}));
     EXPECT_EQ(fake.connections(), 1);
+}
+
+TEST_F(ObsLoop, the_version_on_the_card_is_cut_to_200_code_points) {
+    const std::string at_limit(200, 'x');
+    struct Case {
+        std::string given, shown;
+    } cases[] = {
+        {at_limit, at_limit},
+        {at_limit + "y", at_limit + "\u2026"},
+        {std::string(199, 'x') + "\u00e9\u00e9", std::string(199, 'x') + "\u00e9\u2026"},
+        {std::string((4u << 20) - 256, 'x'), at_limit + "\u2026"},  // as much as one message may hold
+    };
+    for (const Case& c : cases) {
+        FakeObs fake{FakeObs::Options{}};
+        fake.edit([&](fake_obs::Model& m) { m.version = {{"obsVersion", c.given}}; });
+        settings(true, fake.port());
+        state.connection.reset();
+        pass();
+        EXPECT_EQ(view().state, "connected");
+        EXPECT_EQ(view().version, c.shown) << c.given.size();
+        EXPECT_EQ(new_lines(), Lines{"Connected to OBS " + c.shown + "."}) << c.given.size();
+    }
+}
+
+TEST_F(ObsLoop, connected_only_when_get_version_is_answered) {
+    FakeObs fake(
+        FakeObs::with_script([](const nlohmann::json& m) -> std::optional<std::vector<fake_obs::Frame>> {
+            if (m["op"] == 6 && m["d"]["requestType"] == "GetVersion") return std::vector<fake_obs::Frame>{};
+            return std::nullopt;
+        }));
+    settings(true, fake.port());
+    pass();
+    EXPECT_EQ(view().state, "error");
+    EXPECT_EQ(view().version, std::nullopt);
+    EXPECT_EQ(view().message, "The socket was closed due to a timeout");
+    EXPECT_EQ(new_lines(), Lines{"OBS: The socket was closed due to a timeout"});
+    EXPECT_FALSE(state.connection.has_value());
+}
+
+TEST_F(ObsLoop, another_users_program_on_the_port_is_an_error_said_once) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    fake_obs::FakeObsAs fake(65534);
+    ASSERT_NE(fake.port(), 0);
+    settings(true, fake.port());
+    const std::string text =
+        "Port " + std::to_string(fake.port()) + " belongs to another user's program, not to your OBS.";
+    pass();
+    pass();
+    EXPECT_EQ(view().state, "error");
+    EXPECT_EQ(view().message, text);
+    EXPECT_EQ(new_lines(), Lines{"OBS: " + text});
+    EXPECT_EQ(fake.finish(), 0u) << "no Identify reached it";
 }
 
 TEST_F(ObsLoop, linked_phone_is_placed_once_then_only_kept_alive) {
@@ -255,7 +308,10 @@ TEST_F(ObsLoop, wrong_password) {
 }
 
 TEST_F(ObsLoop, turn_on_switches_the_server_on_in_the_file) {
-    if (obs::obs_running()) GTEST_SKIP() << "an OBS named obs runs on this machine";
+    const std::filesystem::path bin = home.path() / "bin";
+    write_file(bin / "pgrep", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(bin / "pgrep", std::filesystem::perms::owner_all);
+    EnvGuard path("PATH", bin.string());
     EXPECT_EQ(obslink::turn_on(*shared), std::unexpected(std::string("OBS is not on this computer yet.")));
     settings(false, 4455);
     ASSERT_TRUE(obslink::turn_on(*shared).has_value());

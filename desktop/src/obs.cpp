@@ -1,7 +1,12 @@
 #include "obs.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,11 +232,48 @@ constexpr auto io_limit = std::chrono::seconds(5);
 // Far above any answer OBS gives; a longer frame is refused from its header, before it is read.
 constexpr std::size_t message_limit = 4u << 20;
 
+// The TCP stream under the WebSocket. Beast's own teardown of a failed or closed connection waits
+// for the peer to close its end, without any time limit: a peer that refuses to, after a frame we
+// refuse or after its own close frame, would hold a read for ever. Here the teardown closes the
+// socket at once; the close frame Beast sends before it is written under the usual limit.
+class Stream {
+  public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    explicit Stream(net::io_context& ioc) : tcp_(ioc) {}
+
+    executor_type get_executor() { return tcp_.get_executor(); }
+    beast::tcp_stream& next_layer() { return tcp_; }
+    const beast::tcp_stream& next_layer() const { return tcp_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return tcp_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return tcp_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+  private:
+    beast::tcp_stream tcp_;
+};
+
+// Found by Beast through argument-dependent lookup in place of its own.
+template <class Handler>
+void async_teardown(beast::role_type, Stream& stream, Handler&& handler) {
+    beast::error_code ignored;
+    stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.next_layer().close();
+    net::post(stream.get_executor(),
+              beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+}
+
 }  // namespace
 
 struct Client::Socket {
     net::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws{ioc};
+    websocket::stream<Stream> ws{ioc};
     beast::flat_buffer buffer;
 
     template <class Start>
@@ -265,6 +307,64 @@ std::expected<json, ObsError> read_message(Client::Socket& socket, Clock::time_p
         const auto data = socket.buffer.cdata();
         return parse_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
+}
+
+// The user owning the far end of a connected loopback TCP socket: the kernel looks the peer's
+// socket up by the connection's two addresses and ports (sock_diag), as it does to deliver packets,
+// and says who made it; an accepted socket is its listener's. None when the kernel does not say
+// (no sock_diag here, no such socket, or one no process holds any more).
+std::optional<uid_t> peer_owner(int fd) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t size = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size) != 0 || mine.sin_family != AF_INET)
+        return std::nullopt;
+    size = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0 || theirs.sin_family != AF_INET)
+        return std::nullopt;
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    // The peer's socket: its own end is OBS's port, its far end ours. An IPv6 socket that accepted
+    // this IPv4 connection is found by the same lookup.
+    request.body.id.idiag_sport = theirs.sin_port;
+    request.body.id.idiag_dport = mine.sin_port;
+    request.body.id.idiag_src[0] = theirs.sin_addr.s_addr;
+    request.body.id.idiag_dst[0] = mine.sin_addr.s_addr;
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> owner;
+    alignas(nlmsghdr) char reply[8192];
+    pollfd ready{diag, POLLIN, 0};
+    if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(sizeof request) &&
+        ::poll(&ready, 1, 1000) == 1) {
+        const ssize_t got = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
+        const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+        if (got > 0 && NLMSG_OK(header, static_cast<std::size_t>(got)) &&
+            header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            // A socket no process holds (inode 0: closing, or not yet accepted) has no owner to read.
+            if (found->id.idiag_sport == theirs.sin_port && found->id.idiag_dport == mine.sin_port &&
+                found->idiag_inode != 0)
+                owner = found->idiag_uid;
+        }
+    }
+    ::close(diag);
+    return owner;
 }
 
 std::expected<void, ObsError> send_message(Client::Socket& socket, const json& value,
@@ -313,6 +413,11 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         const std::string host = "127.0.0.1:" + std::to_string(port);
         ec = socket->run([&](auto handler) { socket->ws.async_handshake(host, "/", handler); });
         if (ec) return std::unexpected(other(ec));
+        // OBS runs as this user (its settings come from this user's home). Another user's program
+        // on the port would get an Identify made from a challenge of its choosing.
+        if (auto owner = peer_owner(socket->tcp().socket().native_handle()); owner && *owner != ::getuid())
+            return std::unexpected(obs::other("Port " + std::to_string(port) +
+                                              " belongs to another user's program, not to your OBS."));
 
         Client client(std::move(socket));
         auto hello = client.read();
@@ -331,8 +436,13 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         if (op == nullptr || !is_int(*op, 2))
             return std::unexpected(obs::other("OBS did not accept the connection"));
 
-        if (auto version = client.request("GetVersion", json::object())) {
+        // A refusal leaves the connection usable and only the version unknown; anything else (no
+        // answer in time, a lost connection) leaves no connection to hand out.
+        auto version = client.request("GetVersion", json::object());
+        if (version) {
             if (const std::string* v = text_member(*version, "obsVersion")) client.version_ = *v;
+        } else if (version.error().kind != ObsError::Refused) {
+            return std::unexpected(version.error());
         }
         return client;
     } catch (const std::exception& e) {
@@ -610,10 +720,11 @@ std::expected<Placement, ObsError> place_phone(Obs& obs, std::uint8_t phone, con
     if (!current) return std::unexpected(current.error());
     const json& now = member_or_null(*current, "inputSettings");
     Placement outcome = Placement::Already;
-    const bool same = same_json(member_or_null(now, "url"), settings["url"]) &&
-                      same_json(member_or_null(now, "width"), settings["width"]) &&
-                      same_json(member_or_null(now, "height"), settings["height"]) &&
-                      same_json(member_or_null(now, "reroute_audio"), true);
+    // Every setting we send is compared, and only those: others are the user's.
+    const auto sent = settings.items();
+    const bool same = std::all_of(sent.begin(), sent.end(), [&](const auto& setting) {
+        return same_json(member_or_null(now, setting.key()), setting.value());
+    });
     if (!same) {
         auto set = obs.request("SetInputSettings",
                                {{"inputName", source}, {"inputSettings", settings}, {"overlay", true}});

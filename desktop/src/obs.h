@@ -78,7 +78,9 @@ class Client final : public Obs {
   public:
     // Connects (at most 2 s), identifies with `password` when OBS asks for one, and asks for OBS's
     // version. The handshake, each message awaited and each request end within 5 s apiece,
-    // whatever else OBS sends meanwhile; a message above 4 MiB is refused.
+    // whatever else OBS sends meanwhile; a message above 4 MiB is refused and ends the connection.
+    // Fails, before anything is sent after the handshake, when the program on the port belongs to
+    // another user; fails when the version request is not answered (a refusal is only no version).
     static std::expected<Client, ObsError> connect(std::uint16_t port, const std::string& password);
 
     Client(Client&&) noexcept;

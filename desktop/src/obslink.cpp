@@ -4,11 +4,16 @@
 #include <thread>
 
 #include "files.h"
+#include "text.h"
 
 namespace obslink {
 namespace {
 
 const char* const switched_off = "OBS's connection (WebSocket server) is switched off.";
+
+// Far longer than any version OBS gives; whatever else is on OBS's port is cut to it on the card
+// and so in its log line.
+constexpr std::size_t version_most = 200;
 
 std::optional<std::string> entering_line(const std::string& from, const std::string& to,
                                          const std::optional<std::string>& version,
@@ -66,7 +71,7 @@ bool connect(Shared& shared, LoopState& state) {
         }
         return false;
     }
-    std::string version = client->version();
+    std::string version = text::clip(client->version(), version_most);
     state.connection.emplace(std::move(*client));
     set_view(shared, "connected", version);
     return true;

@@ -1,4 +1,3 @@
-# The real OBS under its own Xvfb: a gui test, one OBS at a time (the OBS loop's tests ask
-# "pgrep -x obs" and must not see it).
+# The real OBS under its own Xvfb: a gui test, one OBS at a time.
 gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS gui RESOURCE_LOCK obs TIMEOUT 120
   ENVIRONMENT "DISPLAY=")

@@ -2,12 +2,15 @@
 #include "support/fake_obs.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,17 +197,29 @@ FakeObs::Options FakeObs::with_script(Script script) {
 }
 
 FakeObs::FakeObs(Options options) : options_(std::move(options)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (options_.dual_stack) {
+        listen_fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int no = 0;
+        ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        auto& any = reinterpret_cast<sockaddr_in6&>(address);
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        size = sizeof any;
+    } else {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto& loopback = reinterpret_cast<sockaddr_in&>(address);
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof loopback;
+    }
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         ::listen(listen_fd_, 16) != 0)
         throw std::runtime_error("fake OBS cannot listen");
-    socklen_t size = sizeof address;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(options_.dual_stack ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                      : reinterpret_cast<sockaddr_in&>(address).sin_port);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { serve(); });
 }
@@ -561,6 +576,62 @@ bool FakeObs::wait_for(const std::function<bool(const std::vector<Request>&)>& d
                        std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(requests_of(messages_)); });
+}
+
+FakeObsAs::FakeObsAs(uid_t uid, FakeObs::Options options) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0) return;
+    if (::pipe2(down, O_CLOEXEC) != 0) {
+        ::close(up[0]);
+        ::close(up[1]);
+        return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        // The listening socket is made after the switch, so it is the other user's.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        try {
+            FakeObs fake(std::move(options));
+            const std::uint16_t port = fake.port();
+            if (::write(up[1], &port, sizeof port) != sizeof port) ::_exit(3);
+            char done;
+            (void)!::read(down[0], &done, 1);  // the parent writes or goes away
+            const std::size_t received = fake.texts().size();
+            if (::write(up[1], &received, sizeof received) != sizeof received) ::_exit(3);
+        } catch (...) {
+            ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    from_child_ = up[0];
+    to_child_ = down[1];
+    if (child_ < 0 || ::read(from_child_, &port_, sizeof port_) != sizeof port_) port_ = 0;
+}
+
+std::optional<std::size_t> FakeObsAs::finish() {
+    if (child_ <= 0) return std::nullopt;
+    std::optional<std::size_t> received;
+    const char done = 1;
+    std::size_t value = 0;
+    if (::write(to_child_, &done, 1) == 1 && ::read(from_child_, &value, sizeof value) == sizeof value)
+        received = value;
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return received;
+}
+
+FakeObsAs::~FakeObsAs() {
+    finish();
+    if (from_child_ >= 0) ::close(from_child_);
+    if (to_child_ >= 0) ::close(to_child_);
 }
 
 }  // namespace fake_obs

@@ -4,6 +4,8 @@
 // that tests can send any frame.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -77,6 +79,7 @@ class FakeObs {
         Script script;
         std::string salt = "c2FsdHNhbHRzYWx0";
         std::string challenge = "Y2hhbGxlbmdlY2hhbGxlbmdl";
+        bool dual_stack = false;  // listens on [::], taking IPv4 connections too, instead of 127.0.0.1
     };
 
     FakeObs();
@@ -139,6 +142,27 @@ class FakeObs {
     std::string upgrade_;
     int connections_ = 0;
     std::thread thread_;
+};
+
+// A FakeObs in a child process that listens as another user id (switched with setresuid; the
+// caller must be root): the program on OBS's port when someone else holds it.
+class FakeObsAs {
+  public:
+    FakeObsAs(uid_t uid, FakeObs::Options options = {});
+    ~FakeObsAs();
+    FakeObsAs(const FakeObsAs&) = delete;
+    FakeObsAs& operator=(const FakeObsAs&) = delete;
+
+    // 0 when the child could not start listening.
+    std::uint16_t port() const { return port_; }
+    // Ends the child and gives the number of text messages it received; none when the child failed.
+    std::optional<std::size_t> finish();
+
+  private:
+    pid_t child_ = -1;
+    int from_child_ = -1;
+    int to_child_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace fake_obs
