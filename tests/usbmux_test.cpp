@@ -401,7 +401,8 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
          "the property list nests too deeply"},
         {"binary references expanding without end", fake::frame(binary_chain(60, 2)), ErrorKind::InvalidData,
          "the property list holds too many values"},
-        {"binary array holding itself", fake::frame(binary_self_array()), ErrorKind::InvalidData, ""},
+        {"binary array holding itself", fake::frame(binary_self_array()), ErrorKind::InvalidData,
+         "the binary property list is malformed"},
         {"binary object past the bytes",
          fake::frame(std::string("bplist00\x10\x01\xff", 11) + std::string(6, '\0') + "\x01\x01" +
                      big_endian(1, 8) + big_endian(0, 8) + big_endian(10, 8)),
@@ -582,7 +583,7 @@ TEST(usbmux, crafted_replies_are_read_once_as_usbmuxd_means_them) {
         {"binary: a reference equal to the object count",
          bplist({refs(0xd0, {1, 3}), ascii("k"), integer_object(7, 0)}), bad_binary},
         {"binary: a top object equal to the object count", patched(two_strings, -16, 3, 8), bad_binary},
-        {"binary: an offset into the magic", patched(two_strings, -32 - 3 * 4, 4, 4), bad_binary},
+        {"binary: an offset into the magic", patched(two_strings, -32 - 4, 0, 4), bad_binary},
         {"binary: references of no width", patched(two_strings, -25, 0, 1), bad_binary},
         {"binary: a key that is no string", bplist({refs(0xd0, {1, 2}), integer_object(1, 0), ascii("v")}),
          bad_binary},
@@ -750,6 +751,9 @@ TEST(usbmux, integers_are_read_from_the_bytes_in_both_forms) {
         {"binary 16 bytes 2^64 - 1", bplist({integer_object(two_to_64 - 1, 4)}), two_to_64 - 1},
         {"binary 16 bytes -1", bplist({integer_object(-1, 4)}), -1},
         {"binary 16 bytes -2^64", bplist({integer_object(-two_to_64, 4)}), -two_to_64},
+        {"binary 16 bytes far beyond", bplist({integer_object(Integer(1) << 120, 4)}), Integer(1) << 100},
+        {"binary 16 bytes far below", bplist({integer_object(-(Integer(1) << 120), 4)}),
+         -(Integer(1) << 100)},
     };
     for (auto& c : cases) {
         auto value = usbmux::parse_plist(c.body);
