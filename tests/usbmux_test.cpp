@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <variant>
 
 #include "support/fake_usbmuxd.h"
 #include "usbmux_detail.h"
@@ -398,7 +401,8 @@ TEST(usbmux, unusable_replies_fail_with_invalid_data) {
          "the property list nests too deeply"},
         {"binary references expanding without end", fake::frame(binary_chain(60, 2)), ErrorKind::InvalidData,
          "the property list holds too many values"},
-        {"binary array holding itself", fake::frame(binary_self_array()), ErrorKind::InvalidData, ""},
+        {"binary array holding itself", fake::frame(binary_self_array()), ErrorKind::InvalidData,
+         "the binary property list is malformed"},
         {"binary object past the bytes",
          fake::frame(std::string("bplist00\x10\x01\xff", 11) + std::string(6, '\0') + "\x01\x01" +
                      big_endian(1, 8) + big_endian(0, 8) + big_endian(10, 8)),
@@ -450,6 +454,261 @@ TEST(usbmux, strings_and_keys_holding_a_nul_are_refused) {
     EXPECT_EQ(*fine->dict()->find("Sn")->string(), "\u00e9b");
 }
 
+namespace {
+
+const char* const bad_xml = "the XML property list is malformed";
+const char* const bad_binary = "the binary property list is malformed";
+const char* const too_deep = "the property list nests too deeply";
+
+Dict one(std::string key, Value value) {
+    Dict d;
+    d.add(std::move(key), std::move(value));
+    return d;
+}
+
+// `bytes` with the `width`-byte big-endian field at `at` (counted back from the end when negative) set.
+std::string patched(std::string bytes, long at, std::uint64_t value, int width) {
+    std::size_t from = at < 0 ? bytes.size() - static_cast<std::size_t>(-at) : static_cast<std::size_t>(at);
+    bytes.replace(from, width, big_endian(value, width));
+    return bytes;
+}
+
+// `n` arrays, each inside the one before.
+std::string xml_nest(int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += "<array>";
+    for (int k = 0; k < n; ++k) s += "</array>";
+    return s;
+}
+
+// 1 MiB of what XML reads as comments and a naive scan as a comment and a processing instruction, then
+// arrays nested as deep as the rest of a message allows.
+std::string hidden_nesting() {
+    std::string s;
+    for (int k = 0; k < 50'000; ++k) s += "<!--><?-->";
+    for (int k = 0; k < 70'000; ++k) s += "<array>";
+    return s + "?>";
+}
+
+// What `run` returns, run on a thread of its own with a 2 MiB stack (what glibc gives threads under
+// `ulimit -s unlimited`).
+std::string on_small_stack(std::function<std::string()> run) {
+    struct Job {
+        std::function<std::string()> run;
+        std::string out;
+    } job{std::move(run), {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->out = j->run();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &job) != 0) std::abort();
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return job.out;
+}
+
+}  // namespace
+
+TEST(usbmux, crafted_replies_are_read_once_as_usbmuxd_means_them) {
+    const std::string nul("\0", 1);
+    const std::string nul_string = "<string" + nul + ">" + nul + "</string" + nul + ">";
+    auto device = [](const std::string& id, const std::string& serial) {
+        return "<dict><key>Properties</key><dict><key>DeviceID</key>" + id +
+               "<key>SerialNumber</key><string>" + serial + "</string></dict></dict>";
+    };
+    Dict result_7;
+    result_7.add("MessageType", "Result").add("Number", 7);
+    std::string doctype =
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+    std::string two_strings = bplist({refs(0xd0, {1, 2}), ascii("k"), ascii("v")});
+    struct Case {
+        const char* name;
+        std::string body;
+        std::variant<std::string, Dict> outcome;  // the reader's error, or the reply
+    } cases[] = {
+        {"xml: a NUL in a tag name", plist_xml("<dict><key>k</key>" + nul_string + "</dict>"), bad_xml},
+        {"xml: a quoted > in an attribute around a NUL",
+         plist_xml("<dict><key>k</key><string" + nul + " a=\">\">" + nul + "</string" + nul + "></dict>"),
+         bad_xml},
+        {"xml: a NUL in an attribute",
+         plist_xml("<dict a=\">" + nul + "\"><key>k</key><string>v</string></dict>"), bad_xml},
+        {"xml: a NUL in a comment opened as <!-->",
+         plist_xml("<dict><key>k</key><!-->" + nul_string + "--></dict>"), bad_xml},
+        {"xml: a comment opened as <!-->",
+         plist_xml("<dict><key>k</key><!--><string>hidden</string>--><string>v</string></dict>"),
+         one("k", "v")},
+        {"xml: a processing instruction with a quoted ?>",
+         plist_xml("<dict><key>k</key><?x a=\"?>\"" + nul_string + "\"?></dict>"), bad_xml},
+        {"xml: a processing instruction with quotes",
+         plist_xml("<dict><?x say \"a>b\" 'c'?><key>k</key><string>v</string></dict>"), one("k", "v")},
+        {"xml: an attribute holding >",
+         plist_xml("<dict><key>MessageType</key><string>Result</string><key>Number</key>"
+                   "<integer a=\">5\">7</integer></dict>"),
+         result_7},
+        {"xml: a NUL in the tag of a DeviceID",
+         plist_xml("<dict><key>DeviceList</key><array>" +
+                   device("<integer" + nul + ">4611686018427387904</integer" + nul + ">", "a") +
+                   device("<integer>77</integer>", "b") + "</array></dict>"),
+         bad_xml},
+        {"xml: a character reference to NUL", plist_xml("<dict><key>k</key><string>a&#0;b</string></dict>"),
+         bad_xml},
+        {"xml: references, a section, a comment and an instruction in a string",
+         plist_xml("<dict><key>k&amp;</key><string>&lt;&#x41;&#66;<![CDATA[<&>]]><!-- c "
+                   "--><?pi?>z</string></dict>"),
+         one("k&", "<AB<&>z")},
+        {"xml: an entity the document declares",
+         "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><dict><key>k</key><string>&e;</string></dict></plist>",
+         bad_xml},
+        {"xml: an entity nobody declares",
+         doctype + "<plist><dict><key>k</key><string>a&e;</string></dict></plist>", bad_xml},
+        {"xml: a second value in the plist element", "<plist><dict/><dict/></plist>",
+         "the property list has content after its value"},
+        {"xml: text behind the value in the plist element", "<plist><dict/>x</plist>",
+         "the property list has content after its value"},
+        {"xml: a key without its value", plist_xml("<dict><key>k</key></dict>"), bad_xml},
+        {"xml: a value without its key", plist_xml("<dict><string>v</string></dict>"), bad_xml},
+        {"xml: an element inside a string", plist_xml("<dict><key>k</key><string>a<b/>c</string></dict>"),
+         bad_xml},
+        {"xml: an element no property list has", plist_xml("<dict><key>k</key><str>v</str></dict>"), bad_xml},
+        {"xml: text inside a dictionary", plist_xml("<dict>x<key>k</key><true/></dict>"), bad_xml},
+        {"the old text form", "{ MessageType = Result; Number = 0; }", bad_xml},
+        {"binary: a reference to the last object",
+         bplist({refs(0xd0, {1, 2}), ascii("k"), integer_object(7, 0)}), one("k", 7)},
+        {"binary: a reference equal to the object count",
+         bplist({refs(0xd0, {1, 3}), ascii("k"), integer_object(7, 0)}), bad_binary},
+        {"binary: a top object equal to the object count", patched(two_strings, -16, 3, 8), bad_binary},
+        {"binary: an offset into the magic", patched(two_strings, -32 - 4, 0, 4), bad_binary},
+        {"binary: references of no width", patched(two_strings, -25, 0, 1), bad_binary},
+        {"binary: a key that is no string", bplist({refs(0xd0, {1, 2}), integer_object(1, 0), ascii("v")}),
+         bad_binary},
+        {"binary: an integer wider than 16 bytes",
+         bplist({refs(0xd0, {1, 2}), ascii("k"), "\x15" + std::string(32, '\0')}), bad_binary},
+        {"binary: a length that is no integer", bplist({refs(0xd0, {1, 2}), ascii("k"), "\x5f\x51x"}),
+         bad_binary},
+        {"binary: a string running past the objects",
+         bplist({refs(0xd0, {1, 2}), ascii("k"), "\x5f\x11" + big_endian(1000, 2) + "abc"}), bad_binary},
+        {"binary: a null", bplist({refs(0xd0, {1, 2}), ascii("k"), nul}), bad_binary},
+        {"binary: a UTF-16 surrogate pair", bplist({refs(0xd0, {1, 2}), ascii("k"), utf16(u"\U0001F600")}),
+         one("k", "\U0001F600")},
+        {"binary: a lone UTF-16 surrogate",
+         bplist({refs(0xd0, {1, 2}), ascii("k"), utf16(std::u16string(1, char16_t(0xd800)))}),
+         "the property list holds a string that is not UTF-8"},
+        {"binary: kinds the program does not read",
+         bplist({refs(0xd0, {1, 2}), ascii("k"), refs(0xa0, {3, 4, 5, 6, 7, 8}), "\x09", "\x08",
+                 "\x23" + std::string(8, '\0'), "\x33" + std::string(8, '\0'), "\x42xy", "\x80\x05"}),
+         one("k", usbmux::Array(6, Value(usbmux::Other{})))},
+        {"binary: a set", bplist({refs(0xd0, {1, 2}), ascii("k"), refs(0xc0, {1})}),
+         one("k", usbmux::Array{"k"})},
+    };
+    for (auto& c : cases) {
+        StringSource source{fake::frame(c.body)};
+        auto reply = usbmux::detail::read_message(source);
+        if (auto* text = std::get_if<std::string>(&c.outcome)) {
+            ASSERT_FALSE(reply) << c.name;
+            EXPECT_EQ(reply.error().kind, ErrorKind::InvalidData) << c.name;
+            EXPECT_EQ(reply.error().text, *text) << c.name;
+        } else {
+            ASSERT_TRUE(reply) << c.name << ": " << reply.error().text;
+            EXPECT_EQ(*reply, std::get<Dict>(c.outcome)) << c.name;
+        }
+    }
+}
+
+TEST(usbmux, nesting_is_read_to_the_limit_and_refused_one_past_it) {
+    for (bool binary : {false, true}) {
+        for (int depth : {128, 129}) {
+            auto value = usbmux::parse_plist(binary ? binary_chain(depth, 1) : plist_xml(xml_nest(depth)));
+            std::string name = (binary ? "binary " : "xml ") + std::to_string(depth);
+            if (depth == 128) {
+                ASSERT_TRUE(value) << name << ": " << value.error();
+                EXPECT_TRUE(value->array()) << name;
+            } else {
+                ASSERT_FALSE(value) << name;
+                EXPECT_EQ(value.error(), too_deep) << name;
+            }
+        }
+    }
+}
+
+TEST(usbmux, value_count_and_expanded_size_are_read_to_the_limit_and_refused_one_past_it) {
+    // An array and n values: 100,000 values in all are read.
+    auto many_xml = [](int n) {
+        std::string s = "<array>";
+        for (int k = 0; k < n; ++k) s += "<true/>";
+        return plist_xml(s + "</array>");
+    };
+    auto many_binary = [](int n) {
+        return bplist({"\xaf\x12" + big_endian(n, 4) + std::string(n, '\x01'), "\x09"});
+    };
+    // 4 MiB of text once shared strings are expanded is read: 64 copies of 64 KiB, then one byte more.
+    std::string block(65'536, 's');
+    auto text_xml = [&](bool over) {
+        std::string s = "<array>";
+        for (int k = 0; k < 64; ++k) s += "<string>" + block + "</string>";
+        return plist_xml(s + (over ? "<string>s</string>" : "") + "</array>");
+    };
+    auto text_binary = [&](bool over) {
+        std::string array = "\xaf\x10";
+        array += static_cast<char>(over ? 65 : 64);
+        array += std::string(64, '\x01') + (over ? "\x02" : "");
+        return bplist({array, ascii(block), ascii("s")});
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: read
+    } cases[] = {
+        {"xml 100,000 values", many_xml(99'999), ""},
+        {"xml 100,001 values", many_xml(100'000), "the property list holds too many values"},
+        {"binary 100,000 values", many_binary(99'999), ""},
+        {"binary 100,001 values", many_binary(100'000), "the property list holds too many values"},
+        {"xml 4 MiB of text", text_xml(false), ""},
+        {"xml 4 MiB and a byte of text", text_xml(true), "the property list expands to too many bytes"},
+        {"binary 4 MiB of text", text_binary(false), ""},
+        {"binary 4 MiB and a byte of text", text_binary(true), "the property list expands to too many bytes"},
+    };
+    for (auto& c : cases) {
+        auto value = usbmux::parse_plist(c.body);
+        if (c.error.empty()) {
+            EXPECT_TRUE(value) << c.name << ": " << value.error();
+        } else {
+            ASSERT_FALSE(value) << c.name;
+            EXPECT_EQ(value.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(usbmux, deep_replies_are_refused_on_a_small_thread_stack) {
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"xml nesting behind comments", hidden_nesting()},
+        {"xml nesting filling a message",
+         [] {
+             std::string s;
+             for (int k = 0; k < 149'790; ++k) s += "<array>";
+             return s;
+         }()},
+        {"binary nesting filling a message", binary_chain(100'000, 1)},
+    };
+    for (auto& c : cases) {
+        ASSERT_LE(c.body.size(), 1'048'560u) << c.name;
+        std::string text = on_small_stack([&] {
+            StringSource source{fake::frame(c.body)};
+            auto reply = usbmux::detail::read_message(source);
+            return reply ? std::string("read") : reply.error().text;
+        });
+        EXPECT_EQ(text, too_deep) << c.name;
+    }
+}
+
 TEST(usbmux, shared_values_expanding_past_the_bound_are_refused_in_bounded_memory) {
     // One 60 KB string referenced 99,000 times: a 160 KB reply that would expand to 6 GB.
     std::vector<int> many(99'000, 1);
@@ -492,6 +751,9 @@ TEST(usbmux, integers_are_read_from_the_bytes_in_both_forms) {
         {"binary 16 bytes 2^64 - 1", bplist({integer_object(two_to_64 - 1, 4)}), two_to_64 - 1},
         {"binary 16 bytes -1", bplist({integer_object(-1, 4)}), -1},
         {"binary 16 bytes -2^64", bplist({integer_object(-two_to_64, 4)}), -two_to_64},
+        {"binary 16 bytes far beyond", bplist({integer_object(Integer(1) << 120, 4)}), Integer(1) << 100},
+        {"binary 16 bytes far below", bplist({integer_object(-(Integer(1) << 120), 4)}),
+         -(Integer(1) << 100)},
     };
     for (auto& c : cases) {
         auto value = usbmux::parse_plist(c.body);

@@ -1,9 +1,9 @@
 #include "usbmux.h"
 
+#include <expat.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,162 +27,50 @@ namespace {
 
 constexpr auto exchange_timeout = std::chrono::seconds(5);
 constexpr const char* default_socket = "/var/run/usbmuxd";
-// Deeper nesting than this is no reply of usbmuxd's, and converting it would only risk the stack.
+// Deeper nesting than this is no reply of usbmuxd's. Both readers keep their own stack of open
+// containers, so no reply reaches deeper into the thread's stack than any other.
 constexpr int max_depth = 128;
-constexpr std::uint64_t max_nodes = 100'000;
-// Bytes of text and data once shared binary objects are expanded; a reply holds at most 1 MiB of them.
+constexpr std::uint64_t max_values = 100'000;
+// Bytes of strings and keys once shared binary objects are expanded; a reply holds at most 1 MiB of them.
 constexpr std::uint64_t max_expanded = 4 * std::uint64_t(max_message);
-constexpr std::uint64_t marker_base = std::uint64_t(1) << 62;
 // Integers far beyond 64 bits are kept at this size, which is out of every range the program accepts.
 constexpr Integer integer_cap = Integer(1) << 100;
 
 const char* const too_deep = "the property list nests too deeply";
 const char* const has_nul = "the property list holds a string with a NUL character";
+// A serial that is not UTF-8 would spoil the slot map file, which must stay UTF-8.
+const char* const not_text = "the property list holds a string that is not UTF-8";
+const char* const after_value = "the property list has content after its value";
 const char* const bad_xml = "the XML property list is malformed";
 const char* const bad_binary = "the binary property list is malformed";
 
-// ---- libplist glue ----
+using Step = std::expected<void, std::string>;
 
-struct PlistFree {
-    void operator()(plist_t p) const {
-        if (p) plist_free(p);
+// What one reply may hold, counted as its values are made; both forms count alike.
+struct Budget {
+    std::uint64_t values = 0, bytes = 0;
+
+    // One value more (a dictionary's key counts as one).
+    Step value() {
+        if (++values > max_values) return std::unexpected("the property list holds too many values");
+        return {};
+    }
+    // `n` bytes more of a string or key.
+    Step text(std::uint64_t n) {
+        bytes += n;
+        if (bytes > max_expanded) return std::unexpected("the property list expands to too many bytes");
+        return {};
     }
 };
-using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-constexpr Integer int64_min = std::numeric_limits<std::int64_t>::min();
-constexpr Integer int64_max = std::numeric_limits<std::int64_t>::max();
-constexpr Integer uint64_max = std::numeric_limits<std::uint64_t>::max();
-
-// Integers outside what a property list holds are clamped; the program only writes small ones.
-plist_t integer_node(Integer i) {
-    i = std::clamp(i, int64_min, uint64_max);
-    if (i <= int64_max) return plist_new_uint(static_cast<std::uint64_t>(static_cast<std::int64_t>(i)));
-    // libplist 2.2's plist_new_uint marks every value as signed, so a value above INT64_MAX would be
-    // written as a negative number; a node parsed from its decimal text carries the unsigned mark.
-    std::string xml = "<plist version=\"1.0\"><integer>" + std::to_string(static_cast<std::uint64_t>(i)) +
-                      "</integer></plist>";
-    plist_t node = nullptr;
-    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
-    return node ? node : plist_new_uint(static_cast<std::uint64_t>(i));
-}
-
-plist_t to_node(const Value& value);
-
-plist_t dict_node(const Dict& dict) {
-    plist_t node = plist_new_dict();
-    for (const auto& [key, item] : dict.items) plist_dict_set_item(node, key.c_str(), to_node(item));
-    return node;
-}
-
-plist_t to_node(const Value& value) {
-    if (auto s = value.string()) return plist_new_string(s->c_str());
-    if (auto i = value.integer()) return integer_node(*i);
-    if (auto a = value.array()) {
-        plist_t node = plist_new_array();
-        for (const auto& item : *a) plist_array_append_item(node, to_node(item));
-        return node;
-    }
-    if (auto d = value.dict()) return dict_node(*d);
-    return plist_new_bool(0);
-}
-
-// libplist takes the bytes of a string as they come; a text that is not UTF-8 is no readable reply (a
-// serial like that would spoil the slot map file, which must stay UTF-8).
-const char* const not_text = "the property list holds a string that is not UTF-8";
-
-// The integers' values behind their markers (see prepare_xml and prepare_binary), and the text for a
-// number that is no marker.
-struct Integers {
-    std::span<const Integer> values;
-    const char* malformed;
-};
-
-std::expected<Value, std::string> from_node(plist_t node, int depth, const Integers& integers) {
-    if (depth > max_depth) return std::unexpected("the property list nests too deeply");
-    switch (plist_get_node_type(node)) {
-        case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            std::string text = s ? s : "";
-            std::free(s);
-            if (!text::valid_utf8(text)) return std::unexpected(not_text);
-            return Value(std::move(text));
-        }
-        case PLIST_UINT: {
-            std::uint64_t marker = 0;
-            plist_get_uint_val(node, &marker);
-            if (marker < marker_base || marker - marker_base >= integers.values.size())
-                return std::unexpected(integers.malformed);
-            return Value(integers.values[marker - marker_base]);
-        }
-        case PLIST_ARRAY: {
-            Array items;
-            std::uint32_t n = plist_array_get_size(node);
-            items.reserve(n);
-            for (std::uint32_t k = 0; k < n; ++k) {
-                auto item = from_node(plist_array_get_item(node, k), depth + 1, integers);
-                if (!item) return item;
-                items.push_back(std::move(*item));
-            }
-            return Value(std::move(items));
-        }
-        case PLIST_DICT: {
-            Dict dict;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            while (it) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &key, &item);
-                if (!item) {
-                    std::free(key);
-                    break;
-                }
-                auto value = from_node(item, depth + 1, integers);
-                std::string k = key ? key : "";
-                std::free(key);
-                if (value && !text::valid_utf8(k)) value = std::unexpected(not_text);
-                if (!value) {
-                    std::free(it);
-                    return value;
-                }
-                dict.items.emplace_back(std::move(k), std::move(*value));
-            }
-            std::free(it);
-            return Value(std::move(dict));
-        }
-        default:
-            return Value(Other{});
-    }
-}
-
-// ---- reading: the bytes are checked and prepared before libplist sees them ----
-//
-// libplist 2.2 cannot be trusted with hostile bytes on its own:
-// - it parses nested containers recursively (a binary plist of 100,000 nested arrays fits in one message
-//   and overflows the stack), and copies a binary object for every reference to it (a 60 KB string
-//   referenced 99,000 times is 6 GB);
-// - it asserts (aborting the program) on a binary UTF-16 string holding a NUL, and cuts other strings
-//   and keys at a NUL;
-// - it clamps an XML integer above 2^64 - 1, reads one below -2^63 as a positive number, and keeps only
-//   the low 64 bits of a binary 16-byte integer (2^64 reads as 0), with a signed/unsigned mark its API
-//   does not show.
-// So depth, expanded size and NULs are checked on the bytes, and every integer's value is read from the
-// bytes too: each integer is replaced by a marker (marker_base + its index) in a copy that libplist
-// parses, and the marker leads back to the value read here.
-
-// The bytes libplist is given, and the values of the integers their markers stand for.
-struct Prepared {
-    std::string bytes;
-    std::vector<Integer> integers;
-};
+// ---- the XML form, read by expat ----
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The value of an <integer> element's text, read as libplist reads it (surrounding white space, a sign,
-// then strtoull's base 0: 0x hexadecimal, a leading 0 octal, digits up to the first other character), but
-// without its clamping and wrapping. nullopt for a second sign, which strtoull would wrap.
+// The value of an <integer> element's text, read as the property-list libraries read it (surrounding
+// white space, a sign, then strtoull's base 0: 0x hexadecimal, a leading 0 octal, digits up to the first
+// other character), but without their clamping and wrapping. nullopt for a second sign, which strtoull
+// would wrap.
 std::optional<Integer> xml_integer_value(std::string_view text) {
     std::size_t k = 0;
     auto skip_space = [&] {
@@ -217,127 +105,193 @@ std::optional<Integer> xml_integer_value(std::string_view text) {
     return negative ? -value : value;
 }
 
-// Where a scan of an XML property list stands: the copy being written, the position, and the nesting seen.
-struct XmlScan {
-    std::string_view xml;
-    Prepared out{};
-    std::size_t at = 0;
-    int elements = 0, containers = 0;
-    bool in_text = false, done = false;
-
-    // Copies up to and past the next `end`; false when there is none.
-    bool skip_to(std::string_view end) {
-        std::size_t found = xml.find(end, at);
-        if (found == std::string_view::npos) return false;
-        out.bytes.append(xml.substr(at, found + end.size() - at));
-        at = found + end.size();
-        return true;
+// Makes a Value of expat's events. The open elements are on a stack of this reader's own, each container
+// with the items read so far; a handler that finds the reply unusable keeps the reason and stops expat.
+class XmlReader {
+  public:
+    explicit XmlReader(XML_Parser parser) : parser_(parser) {
+        XML_SetUserData(parser, this);
+        XML_SetElementHandler(
+            parser, [](void* r, const XML_Char* name, const XML_Char**) { self(r).start(name); },
+            [](void* r, const XML_Char*) { self(r).end(); });
+        XML_SetCharacterDataHandler(parser, [](void* r, const XML_Char* s, int n) {
+            self(r).text({s, static_cast<std::size_t>(n)});
+        });
+        // No usbmuxd declares entities, and expat 2.5 expands nested ones recursively.
+        XML_SetEntityDeclHandler(
+            parser, [](void* r, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                       const XML_Char*, const XML_Char*) { self(r).fail(bad_xml); });
+        // An entity that nothing declares, which expat passes over once a document type is named.
+        XML_SetSkippedEntityHandler(parser, [](void* r, const XML_Char*, int) { self(r).fail(bad_xml); });
     }
+
+    std::expected<Value, std::string> read(std::string_view xml) {
+        bool parsed = XML_Parse(parser_, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+        if (!error_.empty()) return std::unexpected(error_);
+        if (parsed && result_) return std::move(*result_);
+        return std::unexpected(parse_error(xml));
+    }
+
+  private:
+    // Text is kept for keys, strings and integers; real, date and data are values the program never
+    // reads; true and false hold nothing.
+    enum class Kind { Plist, Dict, Array, Key, String, Integer, Unread, Empty };
+    struct Open {
+        Kind kind;
+        std::string text{};
+        Array array{};
+        Dict dict{};
+        std::optional<std::string> key{};  // a dictionary's key still waiting for its value
+        std::optional<Value> value{};      // the plist element's one value
+    };
+
+    static XmlReader& self(void* r) { return *static_cast<XmlReader*>(r); }
+
+    static std::optional<Kind> kind_of(std::string_view name) {
+        static constexpr std::pair<std::string_view, Kind> kinds[] = {
+            {"plist", Kind::Plist}, {"dict", Kind::Dict},     {"array", Kind::Array},
+            {"key", Kind::Key},     {"string", Kind::String}, {"integer", Kind::Integer},
+            {"real", Kind::Unread}, {"date", Kind::Unread},   {"data", Kind::Unread},
+            {"true", Kind::Empty},  {"false", Kind::Empty},
+        };
+        for (auto [n, kind] : kinds)
+            if (n == name) return kind;
+        return std::nullopt;
+    }
+
+    void fail(std::string text) {
+        if (!error_.empty()) return;
+        error_ = std::move(text);
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    // Whether a `kind` element may open inside `parent` (nullptr: at the top).
+    static bool fits(Kind kind, const Open* parent) {
+        if (!parent) return kind != Kind::Key;
+        switch (parent->kind) {
+            case Kind::Plist:
+            case Kind::Array:
+                return kind != Kind::Key && kind != Kind::Plist;
+            case Kind::Dict:
+                return kind != Kind::Plist && (kind == Kind::Key) == !parent->key;
+            default:
+                return false;  // no element inside text or inside true and false
+        }
+    }
+
+    void start(std::string_view name) {
+        if (!error_.empty()) return;
+        Open* parent = stack_.empty() ? nullptr : &stack_.back();
+        if (result_ || (parent && parent->kind == Kind::Plist && parent->value)) return fail(after_value);
+        auto kind = kind_of(name);
+        if (!kind || !fits(*kind, parent)) return fail(bad_xml);
+        if (*kind != Kind::Plist) {
+            if (auto counted = budget_.value(); !counted) return fail(counted.error());
+        }
+        if ((*kind == Kind::Dict || *kind == Kind::Array) && ++containers_ > max_depth) return fail(too_deep);
+        stack_.push_back(Open{*kind});
+    }
+
+    void end() {
+        if (!error_.empty()) return;
+        Open open = std::move(stack_.back());
+        stack_.pop_back();
+        std::optional<Value> value;
+        switch (open.kind) {
+            case Kind::Plist:
+                if (!open.value) return fail(bad_xml);
+                value = std::move(open.value);
+                break;
+            case Kind::Dict:
+                if (open.key) return fail(bad_xml);
+                --containers_;
+                value = Value(std::move(open.dict));
+                break;
+            case Kind::Array:
+                --containers_;
+                value = Value(std::move(open.array));
+                break;
+            case Kind::Key:
+                stack_.back().key = std::move(open.text);  // the parent is a dictionary (see fits)
+                return;
+            case Kind::String:
+                value = Value(std::move(open.text));
+                break;
+            case Kind::Integer:
+                if (auto n = xml_integer_value(open.text)) {
+                    value = Value(*n);
+                    break;
+                }
+                return fail(bad_xml);
+            case Kind::Unread:
+            case Kind::Empty:
+                value = Value(Other{});
+                break;
+        }
+        if (stack_.empty()) {
+            result_ = std::move(value);
+            return;
+        }
+        Open& parent = stack_.back();
+        if (parent.kind == Kind::Plist)
+            parent.value = std::move(value);
+        else if (parent.kind == Kind::Array)
+            parent.array.push_back(std::move(*value));
+        else
+            parent.dict.items.emplace_back(*std::exchange(parent.key, std::nullopt), std::move(*value));
+    }
+
+    void text(std::string_view s) {
+        if (!error_.empty() || stack_.empty()) return;
+        Open& top = stack_.back();
+        switch (top.kind) {
+            case Kind::Key:
+            case Kind::String:
+                if (auto counted = budget_.text(s.size()); !counted) return fail(counted.error());
+                [[fallthrough]];
+            case Kind::Integer:
+                top.text.append(s);  // no longer than the reply: no entity expands here
+                return;
+            case Kind::Unread:
+                return;
+            default:
+                if (std::ranges::all_of(s, xml_space)) return;
+                fail(top.kind == Kind::Plist && top.value ? after_value : bad_xml);
+        }
+    }
+
+    // The reason for an error of expat's own: a NUL or a byte that is no UTF-8 where a string or key was
+    // being read has the texts the binary form gives them too.
+    std::string parse_error(std::string_view xml) const {
+        if (result_) return after_value;
+        XML_Index at = XML_GetCurrentByteIndex(parser_);
+        if (XML_GetErrorCode(parser_) == XML_ERROR_INVALID_TOKEN && !stack_.empty() && at >= 0 &&
+            static_cast<std::size_t>(at) < xml.size() &&
+            (stack_.back().kind == Kind::String || stack_.back().kind == Kind::Key)) {
+            auto c = static_cast<unsigned char>(xml[static_cast<std::size_t>(at)]);
+            if (c == 0) return has_nul;
+            if (c >= 0x80) return not_text;
+        }
+        return bad_xml;
+    }
+
+    XML_Parser parser_;
+    std::vector<Open> stack_;
+    int containers_ = 0;
+    Budget budget_;
+    std::optional<Value> result_;
+    std::string error_;
 };
 
-using Step = std::expected<void, std::string>;
-
-const char* const after_value = "the property list has content after its value";
-
-Step skip_or_refuse(XmlScan& s, std::string_view end) {
-    if (!s.skip_to(end)) return std::unexpected(bad_xml);
-    return {};
+std::expected<Value, std::string> read_xml(std::string_view xml) {
+    // Read as UTF-8 whatever the declaration names, as usbmuxd's own property-list library does.
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+        XML_ParserCreate("UTF-8"), &XML_ParserFree);
+    if (!parser) return std::unexpected(std::strerror(ENOMEM));
+    return XmlReader(parser.get()).read(xml);
 }
 
-// The characters up to the next '<'.
-Step xml_text(XmlScan& s) {
-    std::size_t next = std::min(s.xml.find('<', s.at), s.xml.size());
-    std::string_view text = s.xml.substr(s.at, next - s.at);
-    if (s.done && !std::ranges::all_of(text, xml_space)) return std::unexpected(after_value);
-    if (s.in_text && text.find('\0') != std::string_view::npos) return std::unexpected(has_nul);
-    s.out.bytes.append(text);
-    s.at = next;
-    return {};
-}
-
-Step xml_cdata(XmlScan& s) {
-    std::size_t from = s.at;
-    if (!s.skip_to("]]>")) return std::unexpected(bad_xml);
-    if (s.in_text && s.xml.substr(from, s.at - from).find('\0') != std::string_view::npos)
-        return std::unexpected(has_nul);
-    return {};
-}
-
-// An <integer> element whose start tag ends at `end` (relative to s.at), copied as its marker.
-Step xml_integer(XmlScan& s, std::size_t end, bool empty) {
-    std::string_view text;
-    std::size_t after = s.at + end + 1;
-    if (!empty) {
-        std::size_t close = s.xml.find("</integer", after);
-        if (close == std::string_view::npos) return std::unexpected(bad_xml);
-        text = s.xml.substr(after, close - after);
-        // Comments or sections inside a number are no usbmuxd's.
-        if (text.find('<') != std::string_view::npos) return std::unexpected(bad_xml);
-        after = s.xml.find('>', close);
-        if (after == std::string_view::npos) return std::unexpected(bad_xml);
-        ++after;
-    }
-    auto value = xml_integer_value(text);
-    if (!value) return std::unexpected(bad_xml);
-    s.out.bytes += "<integer>" + std::to_string(marker_base + s.out.integers.size()) + "</integer>";
-    s.out.integers.push_back(*value);
-    s.at = after;
-    if (s.elements == 0) s.done = true;
-    return {};
-}
-
-// A start, end or empty-element tag: counted for nesting and copied.
-Step xml_tag(XmlScan& s, std::string_view rest) {
-    std::size_t end = rest.find('>');
-    if (end == std::string_view::npos) return std::unexpected(bad_xml);
-    std::string_view tag = rest.substr(1, end - 1);
-    bool closing = tag.starts_with('/');
-    bool empty = !closing && tag.ends_with('/');
-    if (closing) tag.remove_prefix(1);
-    std::string_view name = tag.substr(0, std::min(tag.size(), tag.find_first_of(" \t\r\n/")));
-    if (name == "integer" && !closing) return xml_integer(s, end, empty);
-    bool container = name == "array" || name == "dict";
-    if (closing) {
-        --s.elements;
-        if (container) --s.containers;
-        s.in_text = false;
-        if (s.elements <= 0) s.done = true;
-    } else if (empty) {
-        if (s.elements == 0) s.done = true;
-    } else {
-        ++s.elements;
-        if (container && ++s.containers > max_depth) return std::unexpected(too_deep);
-        s.in_text = name == "string" || name == "key";
-    }
-    s.out.bytes.append(rest.substr(0, end + 1));
-    s.at += end + 1;
-    return {};
-}
-
-// Anything that starts with '<': comments and processing instructions may follow the value, nothing else.
-Step xml_markup(XmlScan& s) {
-    std::string_view rest = s.xml.substr(s.at);
-    if (rest.starts_with("<!--")) return skip_or_refuse(s, "-->");
-    if (rest.starts_with("<?")) return skip_or_refuse(s, "?>");
-    if (s.done) return std::unexpected(after_value);
-    if (rest.starts_with("<![CDATA[")) return xml_cdata(s);
-    if (rest.starts_with("<!")) return skip_or_refuse(s, ">");  // the document type declaration
-    return xml_tag(s, rest);
-}
-
-// Checks an XML property list and copies it with each <integer> element's text replaced by its marker:
-// containers nested deeper than max_depth, a NUL inside a <string> or <key>, and anything but white space,
-// comments and processing instructions after the first top-level element are refused. What this scan
-// cannot tell apart it refuses, or leaves to libplist, whose every integer must then be a marker.
-std::expected<Prepared, std::string> prepare_xml(std::string_view xml) {
-    XmlScan s{.xml = xml};
-    s.out.bytes.reserve(xml.size());
-    while (s.at < xml.size()) {
-        Step step = xml[s.at] != '<' ? xml_text(s) : xml_markup(s);
-        if (!step) return std::unexpected(std::move(step.error()));
-    }
-    return std::move(s.out);
-}
+// ---- the binary form ----
 
 // A binary property list whose trailer and offset table were found sound.
 struct BinaryPlist {
@@ -354,7 +308,7 @@ struct BinaryPlist {
         return true;
     }
 
-    // The count of a string, data or container object and where its contents start.
+    // The count of a string, data or container object at `at` and where its contents start.
     bool length_of(std::size_t at, std::uint64_t& n, std::size_t& contents) const {
         n = b[at] & 0x0f;
         contents = at + 1;
@@ -363,24 +317,6 @@ struct BinaryPlist {
         std::size_t width = std::size_t(1) << (b[contents] & 0x0f);
         if (!be(contents + 1, width, n)) return false;
         contents += 1 + width;
-        return true;
-    }
-
-    // The children of object `index` (every object was checked), or false when it is no container.
-    bool children(std::uint64_t index, std::vector<std::uint64_t>& kids) const {
-        kids.clear();
-        auto at = static_cast<std::size_t>(offsets[index]);
-        unsigned type = b[at] >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD) return false;
-        std::uint64_t n = 0;
-        std::size_t refs = 0;
-        length_of(at, n, refs);
-        if (type == 0xD) n *= 2;
-        for (std::uint64_t k = 0; k < n; ++k) {
-            std::uint64_t child = 0;
-            be(refs + static_cast<std::size_t>(k) * ref_size, ref_size, child);
-            kids.push_back(child);
-        }
         return true;
     }
 };
@@ -396,7 +332,7 @@ std::expected<BinaryPlist, std::string> read_trailer(std::span<const unsigned ch
         !p.be(p.trailer + 24, 8, table))
         return std::unexpected(bad_binary);
     if (p.count == 0 || p.count > b.size() || p.top >= p.count || p.offset_size == 0 || p.offset_size > 8 ||
-        p.ref_size == 0 || p.ref_size > 8 || table > p.trailer ||
+        p.ref_size == 0 || p.ref_size > 8 || table < 8 || table > p.trailer ||
         (p.trailer - table) / p.offset_size < p.count)
         return std::unexpected(bad_binary);
     p.offsets.resize(static_cast<std::size_t>(p.count));
@@ -408,223 +344,410 @@ std::expected<BinaryPlist, std::string> read_trailer(std::span<const unsigned ch
     return p;
 }
 
-// What the object scan found: each object's own expanded bytes (its text or data), and which objects
-// are integers (their values go to Prepared::integers in the same order).
-struct Objects {
-    std::vector<std::uint64_t> own;
-    std::vector<std::uint64_t> integers;
-};
-
-// An integer object at `at`: up to 4 bytes unsigned; 8 and 16 bytes two's complement.
-std::expected<Integer, std::string> binary_integer(const BinaryPlist& p, std::size_t at) {
-    std::size_t width = std::size_t(1) << (p.b[at] & 0x0f);
-    if (width > 16 || p.trailer - at - 1 < width) return std::unexpected(bad_binary);
-    Integer value = width >= 8 && (p.b[at + 1] & 0x80) ? -1 : 0;
-    for (std::size_t j = 0; j < width; ++j)
-        value = static_cast<Integer>((static_cast<unsigned __int128>(value) << 8) | p.b[at + 1 + j]);
-    return value;
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
 }
 
-// A string, data or container object of `type` at `at`: its contents inside the object area, its
-// references to existing objects, no NUL in its text. Returns its own expanded bytes.
-std::expected<std::uint64_t, std::string> sized_object(const BinaryPlist& p, std::size_t at, unsigned type) {
-    std::uint64_t n = 0;
-    std::size_t contents = 0;
-    if (!p.length_of(at, n, contents) || contents > p.trailer) return std::unexpected(bad_binary);
-    std::uint64_t width = type == 0x6                  ? 2
-                          : type == 0xA || type == 0xC ? p.ref_size
-                          : type == 0xD                ? 2 * p.ref_size
-                                                       : 1;
-    if (n > (p.trailer - contents) / width) return std::unexpected(bad_binary);
-    std::uint64_t bytes = n * width;
-    if (type >= 0xA) {
-        for (std::uint64_t j = 0; j < n * width / p.ref_size; ++j) {
-            std::uint64_t child = 0;
-            p.be(contents + static_cast<std::size_t>(j * p.ref_size), p.ref_size, child);
-            if (child >= p.count) return std::unexpected(bad_binary);
+// The text of `n` units of an ASCII (one byte each; UTF-8 is taken too) or UTF-16 string, as UTF-8.
+std::expected<std::string, std::string> binary_text(std::span<const unsigned char> units, bool utf16) {
+    if (!utf16) {
+        std::string s(reinterpret_cast<const char*>(units.data()), units.size());
+        if (s.find('\0') != std::string::npos) return std::unexpected(has_nul);
+        if (!text::valid_utf8(s)) return std::unexpected(not_text);
+        return s;
+    }
+    auto unit = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(units[2 * k] << 8 | units[2 * k + 1]);
+    };
+    std::size_t n = units.size() / 2;
+    for (std::size_t k = 0; k < n; ++k)
+        if (unit(k) == 0) return std::unexpected(has_nul);
+    std::string s;
+    s.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t u = unit(k);
+        if (u >= 0xdc00 && u <= 0xdfff) return std::unexpected(not_text);
+        if (u >= 0xd800 && u <= 0xdbff) {
+            std::uint32_t low = k + 1 < n ? unit(k + 1) : 0;
+            if (low < 0xdc00 || low > 0xdfff) return std::unexpected(not_text);
+            u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
+            ++k;
         }
-        return 0;
+        put_utf8(s, u);
     }
-    if (type == 0x5 && std::memchr(p.b.data() + contents, 0, static_cast<std::size_t>(bytes)))
-        return std::unexpected(has_nul);
-    if (type == 0x6) {
-        for (std::size_t j = 0; j < bytes; j += 2)
-            if (p.b[contents + j] == 0 && p.b[contents + j + 1] == 0) return std::unexpected(has_nul);
-    }
-    return type == 0x6 ? n * 3 : n;  // a UTF-16 unit is at most 3 bytes of UTF-8
+    return s;
 }
 
-// Checks every object and reads the integers' values into `values`.
-std::expected<Objects, std::string> check_objects(const BinaryPlist& p, std::vector<Integer>& values) {
-    Objects found{.own = std::vector<std::uint64_t>(static_cast<std::size_t>(p.count), 0), .integers = {}};
-    for (std::uint64_t k = 0; k < p.count; ++k) {
-        auto at = static_cast<std::size_t>(p.offsets[k]);
-        unsigned type = p.b[at] >> 4;
-        if (type == 0x1) {
-            auto value = binary_integer(p, at);
-            if (!value) return std::unexpected(std::move(value.error()));
-            values.push_back(*value);
-            found.integers.push_back(k);
-            continue;
-        }
-        // Every object must lie inside the object area: libplist 2.2 does not check all of them itself.
-        std::size_t fixed = type == 0x0   ? 0
-                            : type == 0x2 ? std::size_t(1) << (p.b[at] & 0x0f)
-                            : type == 0x3 ? 8
-                            : type == 0x8 ? (p.b[at] & 0x0f) + 1
-                                          : 0;
-        if (type == 0x0 || type == 0x2 || type == 0x3 || type == 0x8) {
-            if (fixed > 16 || p.trailer - at - 1 < fixed) return std::unexpected(bad_binary);
-            continue;
-        }
-        if (type != 0x4 && type != 0x5 && type != 0x6 && type != 0xA && type != 0xC && type != 0xD)
-            return std::unexpected(bad_binary);
-        auto own = sized_object(p, at, type);
-        if (!own) return std::unexpected(std::move(own.error()));
-        found.own[k] = *own;
-    }
-    return found;
-}
-
-// Height and expanded size of the object graph, depth first with an explicit stack: each object is
-// measured once and its measures reused for every reference to it. A cycle is refused.
-class GraphWalk {
+// Reads the object graph from the top object down with a stack of its own: a shared object is expanded
+// at each reference to it (every copy counted), no container opens deeper than max_depth, and one that
+// holds itself, directly or further down, is refused.
+class BinaryReader {
   public:
-    GraphWalk(const BinaryPlist& p, const std::vector<std::uint64_t>& own)
-        : p_(p),
-          own_(own),
-          height_(static_cast<std::size_t>(p.count), unvisited),
-          nodes_(static_cast<std::size_t>(p.count), 0),
-          bytes_(own) {}
+    explicit BinaryReader(const BinaryPlist& p) : p_(p), open_(static_cast<std::size_t>(p.count), false) {
+        stack_.reserve(max_depth);
+    }
 
-    Step run() {
-        stack_.push_back(Frame{p_.top, {}});
-        bool walk = p_.children(p_.top, stack_[0].kids);
-        if (walk) height_[static_cast<std::size_t>(p_.top)] = walking;
-        while (walk && !stack_.empty()) {
+    std::expected<Value, std::string> read() {
+        auto first = object(p_.top);
+        if (!first) return std::unexpected(std::move(first.error()));
+        if (*first) return std::move(**first);
+        while (true) {
             Frame& f = stack_.back();
-            if (f.nodes > max_nodes) return std::unexpected("the property list holds too many values");
-            if (f.bytes > max_expanded) return std::unexpected("the property list expands to too many bytes");
-            Step step = f.next == f.kids.size() ? finish() : visit(f);
-            if (!step) return step;
+            if (f.next == f.n) {
+                Value done = f.is_dict ? Value(std::move(f.dict)) : Value(std::move(f.array));
+                open_[static_cast<std::size_t>(f.index)] = false;
+                stack_.pop_back();
+                if (stack_.empty()) return done;
+                add(stack_.back(), std::move(done));
+                continue;
+            }
+            if (f.is_dict) {
+                auto key = key_at(f);
+                if (!key) return std::unexpected(std::move(key.error()));
+                f.key = std::move(*key);
+            }
+            auto child = ref(f, f.is_dict ? f.n + f.next : f.next);
+            if (!child) return std::unexpected(std::move(child.error()));
+            auto value = object(*child);  // `f` is not used after this: it may have pushed a frame
+            if (!value) return std::unexpected(std::move(value.error()));
+            if (*value) add(stack_.back(), std::move(**value));
         }
-        return {};
     }
 
   private:
-    static constexpr int unvisited = -1, walking = -2;
+    // A container being read: where its references start, its count (a dictionary's pairs) and the
+    // items read so far.
     struct Frame {
         std::uint64_t index;
-        std::vector<std::uint64_t> kids;
-        std::size_t next = 0;
-        int best = 0;
-        std::uint64_t nodes = 1, bytes = 0;
+        bool is_dict;
+        std::size_t refs;
+        std::uint64_t n;
+        std::uint64_t next = 0;
+        Array array{};
+        Dict dict{};
+        std::string key{};
     };
 
-    // The top frame's children are all measured: its own measures are known and go to its parent.
-    Step finish() {
-        Frame& f = stack_.back();
-        int h = f.best + 1;
-        if (h > max_depth) return std::unexpected(too_deep);
-        auto index = static_cast<std::size_t>(f.index);
-        height_[index] = h;
-        nodes_[index] = f.nodes;
-        bytes_[index] = f.bytes;
-        Frame done = std::move(f);
-        stack_.pop_back();
-        if (!stack_.empty()) {
-            stack_.back().best = std::max(stack_.back().best, h);
-            stack_.back().nodes += done.nodes;
-            stack_.back().bytes += done.bytes;
-        }
-        return {};
+    static void add(Frame& f, Value value) {
+        if (f.is_dict)
+            f.dict.items.emplace_back(std::move(f.key), std::move(value));
+        else
+            f.array.push_back(std::move(value));
+        ++f.next;
     }
 
-    // The next child of `f`: counted when measured already or no container, else walked into.
-    Step visit(Frame& f) {
-        auto child = static_cast<std::size_t>(f.kids[f.next++]);
-        int& hc = height_[child];
-        if (hc >= 0) {
-            f.best = std::max(f.best, hc);
-            f.nodes += nodes_[child];
-            f.bytes += bytes_[child];
-            return {};
+    // The object of the k-th reference of `f`.
+    std::expected<std::uint64_t, std::string> ref(const Frame& f, std::uint64_t k) const {
+        std::uint64_t index = 0;
+        if (!p_.be(f.refs + static_cast<std::size_t>(k) * p_.ref_size, p_.ref_size, index) ||
+            index >= p_.count)
+            return std::unexpected(bad_binary);
+        return index;
+    }
+
+    // The key of the next pair of dictionary `f`, which must be a string.
+    std::expected<std::string, std::string> key_at(const Frame& f) {
+        auto index = ref(f, f.next);
+        if (!index) return std::unexpected(std::move(index.error()));
+        unsigned type = p_.b[static_cast<std::size_t>(p_.offsets[static_cast<std::size_t>(*index)])] >> 4;
+        if (type != 0x5 && type != 0x6) return std::unexpected(bad_binary);
+        auto key = object(*index);
+        if (!key) return std::unexpected(std::move(key.error()));
+        return std::move(*std::get_if<std::string>(&(*key)->v));
+    }
+
+    // Object `index`: its value, or nullopt for a container, whose frame is then on the stack.
+    std::expected<std::optional<Value>, std::string> object(std::uint64_t index) {
+        if (auto counted = budget_.value(); !counted) return std::unexpected(std::move(counted.error()));
+        auto at = static_cast<std::size_t>(p_.offsets[static_cast<std::size_t>(index)]);
+        unsigned char marker = p_.b[at];
+        unsigned type = marker >> 4, low = marker & 0x0f;
+        std::size_t room = p_.trailer - at - 1;  // bytes behind the marker inside the object area
+        switch (type) {
+            case 0x0:  // false, true
+                if (marker == 0x08 || marker == 0x09) return Value(Other{});
+                return std::unexpected(bad_binary);
+            case 0x1: {  // up to 4 bytes unsigned; 8 and 16 bytes two's complement
+                std::size_t width = std::size_t(1) << low;
+                if (low > 4 || room < width) return std::unexpected(bad_binary);
+                Integer value = width >= 8 && (p_.b[at + 1] & 0x80) ? -1 : 0;
+                for (std::size_t j = 0; j < width; ++j)
+                    value =
+                        static_cast<Integer>((static_cast<unsigned __int128>(value) << 8) | p_.b[at + 1 + j]);
+                return Value(std::clamp(value, -integer_cap, integer_cap));
+            }
+            case 0x2:  // real of 4 or 8 bytes
+                if ((low == 2 || low == 3) && room >= (std::size_t(1) << low)) return Value(Other{});
+                return std::unexpected(bad_binary);
+            case 0x3:  // date
+                if (marker == 0x33 && room >= 8) return Value(Other{});
+                return std::unexpected(bad_binary);
+            case 0x8:  // uid
+                if (room >= low + 1u) return Value(Other{});
+                return std::unexpected(bad_binary);
+            case 0x4:
+            case 0x5:
+            case 0x6:
+            case 0xA:
+            case 0xC:
+            case 0xD:
+                return sized(index, at, type);
+            default:
+                return std::unexpected(bad_binary);
         }
-        if (hc == walking) return std::unexpected(bad_binary);
-        Frame next{child, {}};
-        if (!p_.children(child, next.kids)) {
-            hc = 0;
-            nodes_[child] = 1;
-            f.nodes += 1;
-            f.bytes += own_[child];
-            return {};
+    }
+
+    // Data, a string, an array (or set) or a dictionary at `at`, its contents inside the object area.
+    std::expected<std::optional<Value>, std::string> sized(std::uint64_t index, std::size_t at,
+                                                           unsigned type) {
+        std::uint64_t n = 0;
+        std::size_t contents = 0;
+        if (!p_.length_of(at, n, contents) || contents > p_.trailer) return std::unexpected(bad_binary);
+        std::uint64_t width = type == 0x6 ? 2 : type == 0xD ? 2 * p_.ref_size : type >= 0xA ? p_.ref_size : 1;
+        if (n > (p_.trailer - contents) / width) return std::unexpected(bad_binary);
+        if (type == 0x4) return Value(Other{});
+        if (type == 0x5 || type == 0x6) {
+            auto s = binary_text(p_.b.subspan(contents, static_cast<std::size_t>(n * width)), type == 0x6);
+            if (!s) return std::unexpected(std::move(s.error()));
+            if (auto counted = budget_.text(s->size()); !counted)
+                return std::unexpected(std::move(counted.error()));
+            return Value(std::move(*s));
         }
-        hc = walking;
-        if (static_cast<int>(stack_.size()) >= max_depth) return std::unexpected(too_deep);
-        stack_.push_back(std::move(next));  // `f` is not used after this
-        return {};
+        if (open_[static_cast<std::size_t>(index)]) return std::unexpected(bad_binary);
+        if (stack_.size() >= max_depth) return std::unexpected(too_deep);
+        open_[static_cast<std::size_t>(index)] = true;
+        stack_.push_back(Frame{index, type == 0xD, contents, n});
+        return std::nullopt;
     }
 
     const BinaryPlist& p_;
-    const std::vector<std::uint64_t>& own_;
-    std::vector<int> height_;
-    std::vector<std::uint64_t> nodes_, bytes_;
+    std::vector<bool> open_;  // the containers being read, from the top object down
     std::vector<Frame> stack_;
+    Budget budget_;
 };
 
-// The objects as they were, each integer again as an 8-byte marker, then an offset table of 8-byte
-// entries and a trailer pointing at it; references keep their size and meaning.
-void write_markers(const BinaryPlist& p, const std::vector<std::uint64_t>& integer_objects,
-                   std::string& out) {
-    std::vector<std::uint64_t> offsets = p.offsets;
-    out.resize(p.trailer);
-    auto put_be = [&](std::uint64_t v, int width) {
-        for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
-    };
-    for (std::size_t j = 0; j < integer_objects.size(); ++j) {
-        offsets[integer_objects[j]] = out.size();
-        out.push_back('\x13');
-        put_be(marker_base + j, 8);
-    }
-    std::uint64_t new_table = out.size();
-    for (auto offset : offsets) put_be(offset, 8);
-    out.append(reinterpret_cast<const char*>(p.b.data() + p.trailer), 6);
-    out.push_back('\x08');
-    out.push_back(static_cast<char>(p.ref_size));
-    put_be(p.count, 8);
-    put_be(p.top, 8);
-    put_be(new_table, 8);
-}
-
-// Checks a binary property list and copies it with each integer object moved to a new 8-byte integer
-// holding its marker (a new offset table points at them). Refused: a trailer, offset or object that does
-// not lie inside the bytes (libplist 2.2 reads some past them), an object of a kind it does not read, a
-// reference to no object, a cycle, a string or key holding a NUL, an integer wider than 16 bytes, and an
-// object graph nested more than max_depth deep or expanding to more than max_nodes values or max_expanded
-// bytes.
-std::expected<Prepared, std::string> prepare_binary(std::span<const unsigned char> b) {
-    Prepared out{std::string(reinterpret_cast<const char*>(b.data()), b.size()), {}};
+std::expected<Value, std::string> read_binary(std::span<const unsigned char> b) {
     auto plist = read_trailer(b);
     if (!plist) return std::unexpected(std::move(plist.error()));
-    auto objects = check_objects(*plist, out.integers);
-    if (!objects) return std::unexpected(std::move(objects.error()));
-    if (auto walked = GraphWalk(*plist, objects->own).run(); !walked) return std::unexpected(walked.error());
-    if (!objects->integers.empty()) write_markers(*plist, objects->integers, out.bytes);
-    return out;
+    return BinaryReader(*plist).read();
 }
 
-std::string serialise(const Dict& dict, bool binary) {
-    PlistPtr node(dict_node(dict));
-    char* out = nullptr;
-    std::uint32_t length = 0;
-    if (binary)
-        plist_to_bin(node.get(), &out, &length);
-    else
-        plist_to_xml(node.get(), &out, &length);
-    std::string bytes = out ? std::string(out, length) : std::string();
-    if (out) binary ? plist_to_bin_free(out) : plist_to_xml_free(out);
-    return bytes;
+// ---- writing ----
+
+constexpr Integer int64_min = std::numeric_limits<std::int64_t>::min();
+constexpr Integer int64_max = std::numeric_limits<std::int64_t>::max();
+constexpr Integer uint64_max = std::numeric_limits<std::uint64_t>::max();
+
+std::string decimal(Integer i) {
+    auto u = i < 0 ? -static_cast<unsigned __int128>(i) : static_cast<unsigned __int128>(i);
+    std::string digits;
+    do {
+        digits += static_cast<char>('0' + static_cast<int>(u % 10));
+        u /= 10;
+    } while (u != 0);
+    if (i < 0) digits += '-';
+    std::ranges::reverse(digits);
+    return digits;
 }
+
+// Text as element content: the three characters XML reads as markup are escaped, the rest kept.
+void put_xml_text(std::string& out, std::string_view s) {
+    for (char c : s) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+}
+
+void put_xml(std::string& out, const Value& value, int depth);
+
+void put_xml_dict(std::string& out, const Dict& dict, int depth) {
+    std::string indent(static_cast<std::size_t>(depth), '\t');
+    if (dict.items.empty()) {
+        out += indent + "<dict/>\n";
+        return;
+    }
+    out += indent + "<dict>\n";
+    for (const auto& [key, item] : dict.items) {
+        out += indent + "\t<key>";
+        put_xml_text(out, key);
+        out += "</key>\n";
+        put_xml(out, item, depth + 1);
+    }
+    out += indent + "</dict>\n";
+}
+
+// One value at `depth` tabs. Recursive: it writes the program's own values, never deeper than a
+// reader made them.
+void put_xml(std::string& out, const Value& value, int depth) {
+    std::string indent(static_cast<std::size_t>(depth), '\t');
+    if (auto s = value.string()) {
+        out += indent + "<string>";
+        put_xml_text(out, *s);
+        out += "</string>\n";
+    } else if (auto i = value.integer()) {
+        out += indent + "<integer>" + decimal(*i) + "</integer>\n";
+    } else if (auto a = value.array()) {
+        if (a->empty()) {
+            out += indent + "<array/>\n";
+            return;
+        }
+        out += indent + "<array>\n";
+        for (const auto& item : *a) put_xml(out, item, depth + 1);
+        out += indent + "</array>\n";
+    } else if (auto d = value.dict()) {
+        put_xml_dict(out, *d, depth);
+    } else {
+        out += indent + "<false/>\n";
+    }
+}
+
+const char* const xml_head =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+const char* const xml_tail = "</plist>\n";
+
+void put_be(std::string& out, std::uint64_t v, std::size_t width) {
+    for (std::size_t k = width; k-- > 0;) out += static_cast<char>((v >> (8 * k)) & 0xff);
+}
+
+// Writes a value as a binary property list: every value an object of its own (nothing shared), integers
+// in the fewest bytes that hold them, strings in ASCII or else UTF-16.
+class BinaryWriter {
+  public:
+    std::string write(const Value& value) {
+        std::uint64_t count = objects_in(value);
+        ref_size_ = count <= 0xff ? 1 : count <= 0xffff ? 2 : 4;
+        add(value);
+        std::string out = "bplist00";
+        std::vector<std::uint64_t> offsets;
+        for (const auto& o : objects_) {
+            offsets.push_back(out.size());
+            out += o;
+        }
+        std::uint64_t table = out.size();
+        std::size_t offset_size = table <= 0xff ? 1 : table <= 0xffff ? 2 : table <= 0xffffffff ? 4 : 8;
+        for (auto o : offsets) put_be(out, o, offset_size);
+        out.append(6, '\0');
+        out += static_cast<char>(offset_size);
+        out += static_cast<char>(ref_size_);
+        put_be(out, objects_.size(), 8);
+        put_be(out, 0, 8);
+        put_be(out, table, 8);
+        return out;
+    }
+
+  private:
+    static std::uint64_t objects_in(const Value& value) {
+        std::uint64_t n = 1;
+        if (auto a = value.array())
+            for (const auto& item : *a) n += objects_in(item);
+        if (auto d = value.dict())
+            for (const auto& [key, item] : d->items) n += 1 + objects_in(item);
+        return n;
+    }
+
+    static std::string integer(Integer v) {
+        int log = v >= 0 && v <= 0xff                ? 0
+                  : v >= 0 && v <= 0xffff            ? 1
+                  : v >= 0 && v <= 0xffffffff        ? 2
+                  : v >= int64_min && v <= int64_max ? 3
+                                                     : 4;
+        std::string o(1, static_cast<char>(0x10 | log));
+        for (int k = (1 << log) - 1; k >= 0; --k)
+            o += static_cast<char>(static_cast<unsigned __int128>(v) >> (8 * k) & 0xff);
+        return o;
+    }
+
+    static std::string sized(unsigned type, std::uint64_t n) {
+        if (n < 15) return std::string(1, static_cast<char>(type << 4 | n));
+        return std::string(1, static_cast<char>(type << 4 | 0x0f)) + integer(static_cast<Integer>(n));
+    }
+
+    // ASCII when it is, else UTF-16 (a text that is not UTF-8 goes out as its bytes, for a reader to refuse).
+    static std::string string(std::string_view s) {
+        if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+            !text::valid_utf8(s))
+            return sized(0x5, s.size()) + std::string(s);
+        std::string units;
+        for (std::size_t k = 0; k < s.size();) {
+            auto c = static_cast<unsigned char>(s[k]);
+            int len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+            std::uint32_t cp = len == 1 ? c : c & (0x3f >> (len - 1));
+            for (int j = 1; j < len; ++j) cp = cp << 6 | (static_cast<unsigned char>(s[k + j]) & 0x3f);
+            k += static_cast<std::size_t>(len);
+            if (cp >= 0x10000) {
+                put_be(units, 0xd800 + ((cp - 0x10000) >> 10), 2);
+                cp = 0xdc00 + ((cp - 0x10000) & 0x3ff);
+            }
+            put_be(units, cp, 2);
+        }
+        return sized(0x6, units.size() / 2) + units;
+    }
+
+    std::string refs(unsigned type, std::uint64_t n, const std::vector<std::uint64_t>& to) const {
+        std::string o = sized(type, n);
+        for (auto r : to) put_be(o, r, ref_size_);
+        return o;
+    }
+
+    std::uint64_t add_string(std::string_view s) {
+        objects_.push_back(string(s));
+        return objects_.size() - 1;
+    }
+
+    // Adds `value` and what it holds; returns its object's index.
+    std::uint64_t add(const Value& value) {
+        std::uint64_t index = objects_.size();
+        objects_.emplace_back();
+        std::string o;
+        if (auto s = value.string()) {
+            o = string(*s);
+        } else if (auto i = value.integer()) {
+            o = integer(*i);
+        } else if (auto a = value.array()) {
+            std::vector<std::uint64_t> items;
+            for (const auto& item : *a) items.push_back(add(item));
+            o = refs(0xA, items.size(), items);
+        } else if (auto d = value.dict()) {
+            std::vector<std::uint64_t> keys, items;
+            for (const auto& [key, item] : d->items) {
+                keys.push_back(add_string(key));
+                items.push_back(add(item));
+            }
+            keys.insert(keys.end(), items.begin(), items.end());
+            o = refs(0xD, d->items.size(), keys);
+        } else {
+            o = "\x08";
+        }
+        objects_[static_cast<std::size_t>(index)] = std::move(o);
+        return index;
+    }
+
+    std::size_t ref_size_ = 1;
+    std::vector<std::string> objects_;
+};
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
@@ -728,23 +851,20 @@ const Value* Dict::find(std::string_view key) const {
 
 bool Dict::operator==(const Dict& other) const { return items == other.items; }
 
-std::string to_xml(const Dict& dict) { return serialise(dict, false); }
+std::string to_xml(const Dict& dict) {
+    std::string out = xml_head;
+    put_xml_dict(out, dict, 0);
+    return out + xml_tail;
+}
 
 std::expected<Value, std::string> parse_plist(std::span<const char> bytes) {
     if (bytes.empty()) return std::unexpected("the property list is empty");
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return std::unexpected("the property list is too large");
-    bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    auto prepared = binary
-                        ? prepare_binary({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()})
-                        : prepare_xml({bytes.data(), bytes.size()});
-    if (!prepared) return std::unexpected(prepared.error());
-    // libplist 2.2 reports no reason for a parse failure: it leaves the node NULL.
-    plist_t raw = nullptr;
-    plist_from_memory(prepared->bytes.data(), static_cast<std::uint32_t>(prepared->bytes.size()), &raw);
-    PlistPtr node(raw);
-    if (!node) return std::unexpected(binary ? bad_binary : bad_xml);
-    return from_node(node.get(), 0, Integers{prepared->integers, binary ? bad_binary : bad_xml});
+    std::string_view view(bytes.data(), bytes.size());
+    if (view.starts_with("bplist00"))
+        return read_binary({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+    return read_xml(view);
 }
 
 // ---- framing ----
@@ -981,7 +1101,13 @@ std::expected<Conn, ConnectFailure> connect(std::uint64_t device, std::uint16_t 
 
 namespace detail {
 
-std::string to_binary(const Dict& dict) { return serialise(dict, true); }
+std::string to_xml(const Value& value) {
+    std::string out = xml_head;
+    put_xml(out, value, 0);
+    return out + xml_tail;
+}
+
+std::string to_binary(const Value& value) { return BinaryWriter().write(value); }
 
 }  // namespace detail
 

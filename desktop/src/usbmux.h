@@ -42,7 +42,8 @@ Error os_error(int code);
 
 struct Value;
 
-// Integers as property lists carry them: any signed or unsigned 64-bit value (and beyond, for checks).
+// Integers as property lists carry them: any signed or unsigned 64-bit value, and beyond, for checks (a
+// reader keeps one beyond 2^100 in size at ±2^100).
 using Integer = __int128;
 // A value of a kind the program never reads (true/false, real, data, date, uid).
 struct Other {
@@ -84,7 +85,8 @@ struct Value {
 
 // Writes a dictionary as an XML property list (declaration, doctype, tab-indented, keys in order).
 std::string to_xml(const Dict& dict);
-// Reads one property-list value of whichever form (XML or binary) the bytes hold; fails with a text.
+// Reads one property-list value of whichever form (XML or binary) the bytes hold; fails with a text. Only
+// white space, comments and processing instructions may follow the value.
 std::expected<Value, std::string> parse_plist(std::span<const char> bytes);
 
 // ---- framing ----

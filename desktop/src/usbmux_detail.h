@@ -1,5 +1,5 @@
-// Internals of the usbmux client that tests, fakes and the bridge benchmark reach: the binary property-list
-// writer and the framed reads. Not for the program's other modules.
+// Internals of the usbmux client that tests, fakes and the bridge benchmark reach: the writers of any value
+// in both property-list forms and the framed reads. Not for the program's other modules.
 #pragma once
 
 #include <array>
@@ -13,8 +13,11 @@
 
 namespace usbmux::detail {
 
-// Writes a dictionary as a binary property list (fakes use it to answer in the other form).
-std::string to_binary(const Dict& dict);
+// Writes a value as an XML property list, as `to_xml` writes a dictionary.
+std::string to_xml(const Value& value);
+// Writes a value as a binary property list (fakes use it to answer in the other form); every integer keeps
+// its value.
+std::string to_binary(const Value& value);
 
 // Reads exactly buffer.size() bytes from `source` (anything with `read(std::span<char>)` returning
 // std::expected<std::size_t, Error>), repeating interrupted reads; an early end is UnexpectedEof.

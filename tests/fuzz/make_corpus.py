@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the seed corpus of every fuzz target (tests/fuzz/corpus/<target>/), small inputs shaped as
 the real peers and files give them. Run again after changing it; the files are committed."""
-import io, json, os, plistlib, shutil, stat, sys, zipfile, base64
+import io, json, os, plistlib, shutil, stat, sys, zipfile, base64, datetime
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "corpus")
@@ -36,6 +36,23 @@ replies = {
 for name, value in replies.items():
     put("usbmux", name + ".xml", plistlib.dumps(value, fmt=plistlib.FMT_XML))
     put("usbmux", name + ".bin", plistlib.dumps(value, fmt=plistlib.FMT_BINARY, sort_keys=False))
+
+# ---- property lists read, written back in both forms and read again: the replies, and values of every
+# kind at the top, shared, nested ----
+nested = {}
+for _ in range(20):
+    nested = [nested]
+values = {
+    "kinds": [True, False, 1.5, b"\x00\x01", datetime.datetime(2024, 1, 1), -1, 2**64 - 1, -2**63,
+              "\u00e9\U0001F600", "a&b<c>", "", {"": []}],
+    "shared": {"a": ["same"] * 5, "b": ["same", {"k": "same"}], "n": [7, 7]},
+    "nested": nested,
+    "string": "00008030-001A2B3C4D5E6F70",
+}
+for name, value in {**replies, **values}.items():
+    put("plist_roundtrip", name + ".xml", plistlib.dumps(value, fmt=plistlib.FMT_XML))
+    put("plist_roundtrip", name + ".bin", plistlib.dumps(value, fmt=plistlib.FMT_BINARY, sort_keys=False))
+put("plist_roundtrip", "uid.bin", plistlib.dumps([plistlib.UID(5)], fmt=plistlib.FMT_BINARY))
 
 # ---- OBS messages: Hello, Identified, then the answers to GetVersion and to placing phone 1 ----
 def response(n, kind, data=None, ok=True, code=100, comment=None):
