@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -474,11 +475,11 @@ std::unique_ptr<Window> make_window(App& app, const Config& config) {
     w->label = config.window.label;
     w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->gtk, config.window.title.c_str());
-    gtk_window_set_default_size(w->gtk, static_cast<int>(config.window.width + 0.5),
-                                static_cast<int>(config.window.height + 0.5));
+    gtk_window_set_default_size(w->gtk, static_cast<int>(std::lround(config.window.width)),
+                                static_cast<int>(std::lround(config.window.height)));
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(config.window.min_width + 0.5);
-    hints.min_height = static_cast<int>(config.window.min_height + 0.5);
+    hints.min_width = static_cast<int>(std::lround(config.window.min_width));
+    hints.min_height = static_cast<int>(std::lround(config.window.min_height));
     gtk_window_set_geometry_hints(w->gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (config.default_icon)
         if (GdkPixbuf* pixbuf = icon_pixbuf(*config.default_icon)) {

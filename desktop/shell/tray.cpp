@@ -77,7 +77,7 @@ std::optional<std::string> write_icon(App::Impl& app, const std::string& id, con
         app.runtime_dir = std::string(g_get_user_runtime_dir()) + "/" + safe_name(app.config.identifier);
         g_mkdir_with_parents(app.runtime_dir.c_str(), 0700);
     }
-    const std::string name = "tray-" + safe_name(id);
+    std::string name = "tray-" + safe_name(id);
     const std::string path = app.runtime_dir + "/" + name + ".png";
     const std::string tmp = path + ".tmp";
     const bool saved = gdk_pixbuf_save(pixbuf, tmp.c_str(), "png", nullptr, nullptr);

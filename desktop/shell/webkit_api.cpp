@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <memory>
+
 namespace shell {
 
 namespace {
@@ -15,14 +17,14 @@ std::expected<const WebKitApi*, std::string> load() {
         const char* why = dlerror();
         return std::unexpected(std::string("cannot load WebKitGTK: ") + (why ? why : library_name));
     }
-    auto* api = new WebKitApi();
+    auto api = std::make_unique<WebKitApi>();
     // The engine's own libraries (JavaScriptCore, libsoup) are searched through its handle too.
 #define VELMORA_WEBKIT_LOOKUP(name)                                           \
     api->name = reinterpret_cast<decltype(api->name)>(dlsym(library, #name)); \
     if (!api->name) return std::unexpected(std::string("cannot load WebKitGTK: no function " #name));
     VELMORA_WEBKIT_FUNCTIONS(VELMORA_WEBKIT_LOOKUP)
 #undef VELMORA_WEBKIT_LOOKUP
-    return api;
+    return api.release();  // kept for good, as the library is
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ std::optional<std::uint32_t> read_pid(const std::filesystem::path& lock) {
     return static_cast<std::uint32_t>(*value);
 }
 
-// Signal 0 delivers nothing; EPERM means the process exists under another user.
-bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+bool alive(std::uint32_t pid) { return files::process_alive(static_cast<pid_t>(pid)); }
 
 std::string system_text(int error) { return std::system_category().message(error); }
 

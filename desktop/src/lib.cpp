@@ -38,8 +38,10 @@ const char* no_updater = "The updater is not set up.";
 
 // --- the commands ------------------------------------------------------------------------------------
 
+// Takes nothing; answers the current `Snapshot`.
 Result snapshot(Services& s, const shell::Json&) { return to_json(s.shared.snapshot()); }
 
+// Takes `phone` (a phone number); marks it to be placed in OBS on the next OBS pass; answers null.
 Result obs_add(Services& s, const shell::Json& args) {
     auto phone = shell::arg_u8(args, "obs_add", "phone");
     if (!phone) return std::unexpected(phone.error());
@@ -47,8 +49,11 @@ Result obs_add(Services& s, const shell::Json& args) {
     return ojson(nullptr);
 }
 
+// Takes nothing; switches OBS's WebSocket server on in its settings file; answers null, or rejects with
+// the reason.
 Result obs_turn_on(Services& s, const shell::Json&) { return as_null(obslink::turn_on(s.shared)); }
 
+// Takes `on`; sets and saves adding phones to OBS by themselves; answers null.
 Result set_obs_auto(Services& s, const shell::Json& args) {
     auto on = shell::arg_bool(args, "set_obs_auto", "on");
     if (!on) return std::unexpected(on.error());
@@ -56,11 +61,13 @@ Result set_obs_auto(Services& s, const shell::Json& args) {
     return ojson(nullptr);
 }
 
+// Takes nothing; starts the adb download unless one runs; answers null at once.
 Result download_adb(Services& s, const shell::Json&) {
     linker::download(s.shared, s.download);
     return ojson(nullptr);
 }
 
+// Takes `text`; puts it on the clipboard; answers null, or rejects when it cannot.
 Result copy_text(Services& s, const shell::Json& args) {
     auto text = shell::arg_string(args, "copy_text", "text");
     if (!text) return std::unexpected(text.error());
@@ -68,12 +75,15 @@ Result copy_text(Services& s, const shell::Json& args) {
     return as_null(s.copy_text(*text));
 }
 
+// Takes nothing; shows the log file in the file manager; answers null, or rejects when it cannot.
 Result reveal_log(Services& s, const shell::Json&) {
     if (!s.reveal) return std::unexpected(std::string("the file manager is not available"));
     const std::filesystem::path file = s.shared.log.path();
     return as_null(s.reveal(file));
 }
 
+// Takes nothing; stops the old helper and removes its start at login, logged; answers null, or rejects
+// with the reason.
 Result replace_legacy(Services& s, const shell::Json&) {
     auto done = legacy::replace(s.shared.data_dir);
     if (!done) {
@@ -84,6 +94,7 @@ Result replace_legacy(Services& s, const shell::Json&) {
     return ojson(nullptr);
 }
 
+// Takes `on`; turns start at login on or off, logged; answers the resulting flag, or rejects.
 Result set_autostart(Services& s, const shell::Json& args) {
     auto on = shell::arg_bool(args, "set_autostart", "on");
     if (!on) return std::unexpected(on.error());
@@ -96,22 +107,26 @@ Result set_autostart(Services& s, const shell::Json& args) {
     return ojson(now ? *now : *on);
 }
 
+// Takes nothing; answers whether the program starts at login (false when that cannot be told).
 Result autostart_enabled(Services& s, const shell::Json&) {
     if (!s.autostart_enabled) return ojson(false);
     auto now = s.autostart_enabled();
     return ojson(now ? *now : false);
 }
 
+// Takes nothing; starts an update check in the background; answers null at once.
 Result update_check(Services& s, const shell::Json&) {
     if (const auto* h = update_handle(s)) updater::check_in_background(*h);
     return ojson(nullptr);
 }
 
+// Takes nothing; answers the current `UpdateView`.
 Result update_status(Services& s, const shell::Json&) {
     if (const auto* h = update_handle(s)) return updater::to_json(updater::view(*h));
     return updater::to_json(updater::UpdateView{});
 }
 
+// Takes nothing; installs the downloaded update and restarts; answers null, or rejects with the reason.
 Result update_install(Services& s, const shell::Json&) {
     const auto* h = update_handle(s);
     if (!h) return std::unexpected(std::string(no_updater));

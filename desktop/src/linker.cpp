@@ -17,8 +17,23 @@ using std::filesystem::path;
 // The pause after each pass.
 constexpr std::chrono::seconds pause = std::chrono::seconds(2);
 
-// The log-once key of a lock directory that cannot be made.
-const std::string lock_key = "lock";
+// The log-once keys. A global key stands for a condition of the whole program and goes when that
+// condition ends; a per-phone key (its prefix, then the serial) goes with all the others on a pass that
+// shows no phone row, so every global key must be in `global_keys`.
+namespace key {
+const std::string lock = "lock";  // no lock directory can be made
+const std::string legacy = "legacy";
+const std::string usbmux = "usbmux";
+const std::set<std::string> global_keys = {lock, legacy, usbmux};
+
+std::string full(const std::string& serial) { return "full:" + serial; }
+std::string auth(const std::string& serial) { return "auth:" + serial; }
+std::string offline(const std::string& serial) { return "off:" + serial; }
+std::string permission(const std::string& serial) { return "perm:" + serial; }
+std::string error(const std::string& serial, std::uint8_t slot) {
+    return "err:" + serial + ":" + std::to_string(slot);
+}
+}  // namespace key
 
 const char* const legacy_line = "The old Velmora USB helper is running, so this app is waiting.";
 const char* const waiting_line =
@@ -71,7 +86,7 @@ PhoneView row(const std::string& serial, std::uint8_t phone, const char* kind, c
     return v;
 }
 
-// Step 1, the old helper: false when it holds its lock directory, so the pass ends here with the
+// The old helper: false when it holds its lock directory, so the pass ends here with the
 // snapshot saying so; true when the pass goes on (the lock is ours, or no lock directory can be made).
 bool old_helper_gone(Shared& shared, PassState& state, bool autostart) {
     const bool gone = shared.lock.with([&](std::optional<legacy::LockGuard>& lock) {
@@ -80,15 +95,15 @@ bool old_helper_gone(Shared& shared, PassState& state, bool autostart) {
         if (!taken) {
             // No lock directory can be made here, so no old helper holds one: link without it and try
             // again next pass.
-            note(shared, state, lock_key,
+            note(shared, state, key::lock,
                  "Could not make the lock folder in " + shared.data_dir.string() + ": " + taken.error() +
                      "; phones are linked without it.");
             return true;
         }
-        state.noted.erase(lock_key);
+        state.noted.erase(key::lock);
         if (!*taken) {
             state.bridges.clear();
-            note(shared, state, "legacy", legacy_line);
+            note(shared, state, key::legacy, legacy_line);
             shared.state.with([&](Snapshot& s) {
                 s.legacy_running = true;
                 s.legacy_autostart = autostart;
@@ -99,11 +114,11 @@ bool old_helper_gone(Shared& shared, PassState& state, bool autostart) {
         lock.emplace(std::move(**taken));
         return true;
     });
-    if (gone) state.noted.erase("legacy");
+    if (gone) state.noted.erase(key::legacy);
     return gone;
 }
 
-// Step 3: the adb executable, searched again only when the stored one is gone.
+// The adb executable, searched again only when the stored one is gone.
 std::optional<path> find_tool(Shared& shared) {
     return shared.adb.with([&](std::optional<path>& adb) {
         std::error_code ec;
@@ -112,7 +127,7 @@ std::optional<path> find_tool(Shared& shared) {
     });
 }
 
-// Step 3 without adb: the iPhone rows in usbmuxd's order, and "missing" unless a download runs or failed.
+// Without adb: the iPhone rows in usbmuxd's order, and "missing" unless a download runs or failed.
 void store_without_adb(Shared& shared, bool downloading, bool autostart, Half iphones) {
     shared.state.with([&](Snapshot& s) {
         // Read again under the snapshot's lock (nothing takes the flag's lock, then the snapshot's): a
@@ -154,7 +169,7 @@ PhoneView full_row(Shared& shared, PassState& state, const std::string& serial, 
     auto r = row(serial, 0, kind, "full");
     r.message =
         "No free link for " + who + ": " + std::to_string(slot_count) + " phones is the most. Unplug one.";
-    note(shared, state, "full:" + serial, *r.message);
+    note(shared, state, key::full(serial), *r.message);
     return r;
 }
 
@@ -170,7 +185,7 @@ PhoneView ready_row(Shared& shared, PassState& state, const path& map_path, cons
         if (auto linked = tool.link(serial, s); !linked) {
             auto r = row(serial, phone_number(s), "android", "error");
             r.message = linked.error();
-            note(shared, state, "err:" + serial + ":" + std::to_string(s), linked.error());
+            note(shared, state, key::error(serial, s), linked.error());
             return r;
         }
     }
@@ -196,18 +211,19 @@ PhoneView waiting_row(Shared& shared, PassState& state, const std::string& seria
     auto slot = known_slot(state.map, serial);
     auto r = row(serial, slot ? phone_number(*slot) : 0, "android", auth ? "unauthorized" : "offline");
     r.message = auth ? auth_message : offline_message;
-    note(shared, state, (auth ? "auth:" : "off:") + serial, "Phone " + serial + ": " + *r.message);
+    note(shared, state, auth ? key::auth(serial) : key::offline(serial),
+         "Phone " + serial + ": " + *r.message);
     return r;
 }
 
 PhoneView permission_row(Shared& shared, PassState& state, const std::string& serial) {
     auto r = row(serial, 0, "android", "nopermissions");
     r.message = permission_message;
-    note(shared, state, "perm:" + serial, "Phone " + serial + ": " + *r.message);
+    note(shared, state, key::permission(serial), "Phone " + serial + ": " + *r.message);
     return r;
 }
 
-// Step 4, the Android rows in adb's order; `now_linked` gets the phones linked in this pass.
+// The Android rows in adb's order; `now_linked` gets the phones linked in this pass.
 std::vector<PhoneView> android_half(Shared& shared, PassState& state, const path& map_path,
                                     const adb::Adb& tool, std::map<std::string, std::uint8_t>& now_linked) {
     std::vector<PhoneView> rows;
@@ -234,7 +250,7 @@ std::vector<PhoneView> android_half(Shared& shared, PassState& state, const path
     return rows;
 }
 
-// Step 5: the Android phones linked in the last pass and not in this one are said unplugged.
+// The Android phones linked in the last pass and not in this one are said unplugged.
 void unplugged(Shared& shared, PassState& state, std::map<std::string, std::uint8_t> now_linked) {
     for (const auto& [serial, slot] : state.linked) {
         if (now_linked.contains(serial)) continue;
@@ -244,7 +260,7 @@ void unplugged(Shared& shared, PassState& state, std::map<std::string, std::uint
     state.linked = std::move(now_linked);
 }
 
-// Step 6: with nothing on the cable, the waiting line once and the per-phone keys forgotten.
+// With nothing on the cable, the waiting line once and the per-phone keys forgotten.
 void nothing_on_the_cable(Shared& shared, PassState& state, bool empty) {
     if (!empty) {
         state.waiting_logged = false;
@@ -254,11 +270,10 @@ void nothing_on_the_cable(Shared& shared, PassState& state, bool empty) {
         shared.log.line(waiting_line);
         state.waiting_logged = true;
     }
-    // Only the per-phone keys go.
-    std::erase_if(state.noted, [](const std::string& key) { return key != "usbmux" && key != lock_key; });
+    std::erase_if(state.noted, [](const std::string& k) { return !key::global_keys.contains(k); });
 }
 
-// Step 7: numbered rows first, rising; rows without a number last; ties keep their order.
+// Numbered rows first, rising; rows without a number last; ties keep their order.
 std::vector<PhoneView> in_order(std::vector<PhoneView> rows, std::vector<PhoneView> iphone_rows) {
     rows.insert(rows.end(), std::make_move_iterator(iphone_rows.begin()),
                 std::make_move_iterator(iphone_rows.end()));
@@ -268,7 +283,7 @@ std::vector<PhoneView> in_order(std::vector<PhoneView> rows, std::vector<PhoneVi
     return rows;
 }
 
-// Step 8: the pass's status with adb present.
+// The pass's status with adb present.
 void store(Shared& shared, bool autostart, const path& adb_path, std::string iphone_state,
            std::vector<PhoneView> rows) {
     shared.state.with([&](Snapshot& s) {
@@ -288,7 +303,7 @@ Half usbmux_missing(Shared& shared, PassState& state, const std::string& error) 
         shared.log.line("Apple's USB service stopped answering; iPhones unlinked.");
         state.bridges.clear();
     }
-    note(shared, state, "usbmux", "No iPhone link: Apple's USB service is not running (" + error + ").");
+    note(shared, state, key::usbmux, "No iPhone link: Apple's USB service is not running (" + error + ").");
     return {{}, "missing"};
 }
 
@@ -326,7 +341,7 @@ PhoneView iphone_row(Shared& shared, PassState& state, const path& map_path, con
             auto r = row(udid, phone_number(s), "iphone", "error");
             r.model = "iPhone";
             r.message = port_busy_text(slot_port(s), bridge.error().text);
-            note(shared, state, "err:" + udid + ":" + std::to_string(s), *r.message);
+            note(shared, state, key::error(udid, s), *r.message);
             return r;
         }
         shared.log.line("Phone " + std::to_string(phone_number(s)) + " linked: iPhone (" + udid + ")  ->  " +
@@ -340,11 +355,11 @@ PhoneView iphone_row(Shared& shared, PassState& state, const path& map_path, con
     return r;
 }
 
-// Step 2, the iPhone half: the iPhone rows in usbmuxd's order and "ready", or no rows and "missing".
+// The iPhone half: the iPhone rows in usbmuxd's order and "ready", or no rows and "missing".
 Half iphone_pass(Shared& shared, PassState& state, const path& map_path) {
     auto listed = usbmux::list();
     if (!listed) return usbmux_missing(shared, state, listed.error().text);
-    state.noted.erase("usbmux");
+    state.noted.erase(key::usbmux);
     std::vector<PhoneView> rows;
     std::set<std::string> seen;
     for (const auto& device : *listed) {
@@ -370,14 +385,12 @@ void one_pass(Shared& shared, PassState& state, const path& map_path) {
         if (state.at_step) state.at_step(step);
     };
 
-    // 1. The old helper.
     const bool autostart = legacy::autostart_present();
     if (!old_helper_gone(shared, state, autostart)) return;
 
-    // 2. iPhones.
     Half iphones = iphone_pass(shared, state, map_path);
 
-    // 3. adb. The flag is read before the path: the job stores its path before it clears the flag, so a
+    // The download flag is read before the adb path: the job stores its path before it clears the flag, so a
     // pass that sees the flag cleared also sees the downloaded adb.
     const bool downloading = shared.downloading.copy();
     const std::optional<path> adb_path = find_tool(shared);
@@ -388,7 +401,6 @@ void one_pass(Shared& shared, PassState& state, const path& map_path) {
         return;
     }
 
-    // 4. Android phones.
     adb::Adb tool{*adb_path};
     if (!state.adb_announced) {
         shared.log.line("Using adb: " + adb_path->string());
@@ -398,16 +410,10 @@ void one_pass(Shared& shared, PassState& state, const path& map_path) {
     std::map<std::string, std::uint8_t> now_linked;
     auto rows = android_half(shared, state, map_path, tool, now_linked);
 
-    // 5. Unplugged phones.
     unplugged(shared, state, std::move(now_linked));
-
-    // 6. Nothing on the cable.
     nothing_on_the_cable(shared, state, rows.empty() && iphones.rows.empty());
-
-    // 7. Order.
     rows = in_order(std::move(rows), std::move(iphones.rows));
 
-    // 8. Store.
     at(Step::storing);
     store(shared, autostart, *adb_path, std::move(iphones.iphone_state), std::move(rows));
 }

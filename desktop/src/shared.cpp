@@ -1,5 +1,7 @@
 #include "shared.h"
 
+#include <utility>
+
 #include "files.h"
 #include "paths.h"
 
@@ -114,8 +116,7 @@ Snapshot Shared::snapshot() {
 
 void Shared::release() {
     lock.with([](std::optional<legacy::LockGuard>& slot) {
-        std::optional<legacy::LockGuard> held = std::move(slot);
-        slot.reset();
-        held.reset();  // removes the lock directory while the slot's mutex is held
+        // Removes the lock directory while the slot's mutex is held.
+        std::optional<legacy::LockGuard> held = std::exchange(slot, std::nullopt);
     });
 }
