@@ -150,7 +150,8 @@ std::string icon_pixels(const fs::path& png, int& width, int& height) {
     const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
     std::string out;
     for (int y = 0; y < height; ++y)
-        out.append(reinterpret_cast<const char*>(pixels + y * stride), static_cast<std::size_t>(width) * 4);
+        out.append(reinterpret_cast<const char*>(pixels + static_cast<std::ptrdiff_t>(y) * stride),
+                   static_cast<std::size_t>(width) * 4);
     g_object_unref(pixbuf);
     return out;
 }

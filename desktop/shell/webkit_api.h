@@ -59,6 +59,7 @@ namespace shell {
 
 // The functions, each with the type its header declares.
 struct WebKitApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is a declared name, not an expression.
 #define VELMORA_WEBKIT_POINTER(name) decltype(&::name) name = nullptr;
     VELMORA_WEBKIT_FUNCTIONS(VELMORA_WEBKIT_POINTER)
 #undef VELMORA_WEBKIT_POINTER
