@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -100,19 +101,18 @@ void Log::line(const std::string& raw) {
     {
         // One appender at a time, so that cutting back a partial line never cuts another thread's line.
         std::lock_guard file(file_mutex_);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            append_whole(fd, "[" + std::string(date) + "] " + text + "\n", max_file_size);
-            ::close(fd);
-        }
+        const UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        if (fd.fd >= 0) append_whole(fd.fd, "[" + std::string(date) + "] " + text + "\n", max_file_size);
     }
 
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(clock) + "  " + text);
-    while (lines_.size() > max_recent) lines_.pop_front();
+    lines_.with([&](std::deque<std::string>& lines) {
+        lines.push_back(std::string(clock) + "  " + text);
+        while (lines.size() > max_recent) lines.pop_front();
+    });
 }
 
 std::vector<std::string> Log::recent() const {
-    std::lock_guard lock(mutex_);
-    return {lines_.begin(), lines_.end()};
+    return lines_.with([](const std::deque<std::string>& lines) {
+        return std::vector<std::string>(lines.begin(), lines.end());
+    });
 }

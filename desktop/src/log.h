@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "guarded.h"
+
 class Log {
   public:
     // Opens the log for `path`; a file over 512 KiB is deleted first. Never fails.
@@ -14,7 +16,6 @@ class Log {
     explicit Log(std::filesystem::path path) : path_(std::move(path)) {}
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
-    Log(Log&& other) noexcept : path_(std::move(other.path_)), lines_(std::move(other.lines_)) {}
 
     // Appends "[date time] text" to the file and "time  text" to the recent list, with controls, invisible
     // or reordering characters and bytes that are not UTF-8 written escaped (\n, \x1b, \u202e, \xff) and
@@ -32,7 +33,6 @@ class Log {
 
   private:
     std::filesystem::path path_;
-    std::mutex file_mutex_;     // held only while one line is appended to the file
-    mutable std::mutex mutex_;  // the recent list
-    std::deque<std::string> lines_;
+    std::mutex file_mutex_;                   // held only while one line is appended to the file
+    Guarded<std::deque<std::string>> lines_;  // the recent list
 };
