@@ -53,21 +53,33 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool is_name_tag(std::string_view s) {
+    auto is_tag = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    return !s.empty() && std::all_of(s.begin(), s.end(), is_tag);
+}
+
+std::optional<OwnedName> owned_name(std::string_view s, char separator) {
+    const std::size_t at = s.find(separator);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = s.substr(0, at), tag = s.substr(at + 1);
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (pid.empty() || pid.size() > 9 || !std::all_of(pid.begin(), pid.end(), is_digit)) return std::nullopt;
+    if (!is_name_tag(tag)) return std::nullopt;
+    return OwnedName{static_cast<pid_t>(std::stol(std::string(pid))), tag};
+}
+
 std::optional<pid_t> temp_owner(std::string_view name, std::string_view target_name) {
     auto take = [&](std::string_view part) {
         if (!name.starts_with(part)) return false;
         name.remove_prefix(part.size());
         return true;
     };
-    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    auto is_tag = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!take(".") || !take(target_name) || !take(".") || !take_suffix(name, ".tmp")) return std::nullopt;
-    const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view pid = name.substr(0, dot), tag = name.substr(dot + 1);
-    if (pid.empty() || pid.size() > 9 || !std::all_of(pid.begin(), pid.end(), is_digit)) return std::nullopt;
-    if (tag.empty() || !std::all_of(tag.begin(), tag.end(), is_tag)) return std::nullopt;
-    return static_cast<pid_t>(std::stol(std::string(pid)));
+    const auto owned = owned_name(name, '.');
+    if (!owned) return std::nullopt;
+    return owned->pid;
 }
 
 void remove_orphaned_temps(const std::filesystem::path& path) {
@@ -167,21 +179,17 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return std::nullopt;
     std::string text;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 

@@ -46,6 +46,18 @@ std::expected<void, WriteError> write_all(int fd, std::string_view bytes);
 // Whether the process `pid` runs (or cannot be told apart from one that runs: another user's).
 bool process_alive(pid_t pid);
 
+// A process id and a tag of ASCII letters and digits, spelled "pid" + `separator` + "tag" in the names
+// of the temporary files and folders the program makes (the id of at most 9 digits, a tag of one or
+// more characters); none for anything else.
+struct OwnedName {
+    pid_t pid;
+    std::string_view tag;
+};
+std::optional<OwnedName> owned_name(std::string_view s, char separator);
+
+// Whether `s` is a tag as `owned_name` reads it.
+bool is_name_tag(std::string_view s);
+
 // The process id in the name of a temporary file that a save of `target_name` makes,
 // "." + target_name + "." + pid + "." + tag + ".tmp" with a tag of ASCII letters and digits; none for
 // any other name.

@@ -21,6 +21,7 @@
 #include "process.h"
 #include "shared.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace adb {
 namespace {
@@ -150,23 +151,14 @@ constexpr std::string_view staging_prefix = ".platform-tools-download-";
 // Removes the staging folders that a download killed mid-way left: those whose process is gone, and
 // those named before staging folders carried their process (six letters or digits alone).
 void remove_dead_staging(const std::filesystem::path& data_dir) {
-    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    auto is_tag = [&](std::string_view t) {
-        return t.size() == 6 && std::all_of(t.begin(), t.end(), [&](char c) {
-                   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-               });
-    };
     for (const auto& name : folder_names(data_dir)) {
         std::string_view rest = name;
         if (!rest.starts_with(staging_prefix)) continue;
         rest.remove_prefix(staging_prefix.size());
-        if (!is_tag(rest)) {
-            const std::size_t dash = rest.find('-');
-            if (dash == std::string_view::npos || dash == 0 || dash > 9 || !is_tag(rest.substr(dash + 1)) ||
-                !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash), is_digit))
-                continue;
-            const auto pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
-            if (pid == ::getpid() || files::process_alive(pid)) continue;
+        if (rest.size() != 6 || !files::is_name_tag(rest)) {
+            const auto owned = files::owned_name(rest, '-');
+            if (!owned || owned->tag.size() != 6) continue;
+            if (owned->pid == ::getpid() || files::process_alive(owned->pid)) continue;
         }
         const std::filesystem::path dir = data_dir / name;
         std::error_code ec;
@@ -181,35 +173,27 @@ void remove_dead_staging(const std::filesystem::path& data_dir) {
 std::expected<void, std::string> write_entry(zip_file_t* entry, const std::filesystem::path& temp,
                                              std::optional<mode_t> mode, std::uint64_t entry_limit,
                                              Budget& budget) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_text(errno));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.fd < 0) return std::unexpected(os_text(errno));
     char buf[65536];
     std::uint64_t written = 0;
     for (;;) {
         zip_int64_t got = zip_fread(entry, buf, sizeof buf);
-        if (got < 0) {
-            std::string text = zip_file_strerror(entry);
-            ::close(fd);
-            return std::unexpected(text);
-        }
+        if (got < 0) return std::unexpected(std::string(zip_file_strerror(entry)));
         if (got == 0) break;
         written += static_cast<std::uint64_t>(got);
         budget.used += static_cast<std::uint64_t>(got);
-        if (written > entry_limit || budget.used > budget.limit) {
-            ::close(fd);
-            if (budget.used > budget.limit)
-                return std::unexpected("Bad download: the archive unpacks to more than " +
-                                       size_text(budget.limit));
+        if (budget.used > budget.limit)
+            return std::unexpected("Bad download: the archive unpacks to more than " +
+                                   size_text(budget.limit));
+        if (written > entry_limit)
             return std::unexpected("Bad download: an entry unpacks to more than " +
                                    std::to_string(ratio_limit) + " times its size in the archive");
-        }
-        if (auto w = files::write_all(fd, std::string_view(buf, static_cast<std::size_t>(got))); !w) {
-            ::close(fd);
+        if (auto w = files::write_all(fd.fd, std::string_view(buf, static_cast<std::size_t>(got))); !w)
             return std::unexpected(os_text(w.error().code));
-        }
     }
-    if (mode) (void)::fchmod(fd, *mode);  // exactly the recorded bits, whatever the umask
-    if (::close(fd) != 0) return std::unexpected(os_text(errno));
+    if (mode) (void)::fchmod(fd.fd, *mode);  // exactly the recorded bits, whatever the umask
+    if (::close(fd.release()) != 0) return std::unexpected(os_text(errno));
     return {};
 }
 
