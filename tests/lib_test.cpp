@@ -12,7 +12,6 @@
 #include "support/testing.h"
 
 namespace fs = std::filesystem;
-using shell::Json;
 using testing_support::EnvGuard;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -98,7 +97,7 @@ struct Desk {
         write_file(bin / "systemctl", "#!/bin/sh\nexit 0\n");
         fs::permissions(bin / "systemctl", fs::perms::owner_all);
     }
-    std::expected<ojson, std::string> call(std::string_view name, const Json& args = Json::object()) {
+    std::expected<ojson, std::string> call(std::string_view name, const ojson& args = ojson::object()) {
         return lib::dispatch_command(services, name, args);
     }
 };
@@ -174,7 +173,7 @@ TEST(lib, the_table_holds_the_thirteen_commands_and_nothing_else_runs) {
 
     Desk desk;
     for (const char* name : {"Snapshot", "OBS_ADD", "nope", "", "snapshot ", "obs-add"}) {
-        auto r = desk.call(name, Json{{"phone", 3}});
+        auto r = desk.call(name, ojson{{"phone", 3}});
         ASSERT_FALSE(r.has_value()) << name;
         EXPECT_EQ(r.error(), "command " + std::string(name) + " not found");
     }
@@ -185,12 +184,12 @@ TEST(lib, the_table_holds_the_thirteen_commands_and_nothing_else_runs) {
 TEST(lib, obs_add_puts_the_number_in_the_set_once) {
     Desk desk;
     for (int i = 0; i < 2; ++i) {
-        auto r = desk.call("obs_add", Json{{"phone", 3}, {"extra", "ignored"}});
+        auto r = desk.call("obs_add", ojson{{"phone", 3}, {"extra", "ignored"}});
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_TRUE(r->is_null());
     }
-    ASSERT_TRUE(desk.call("obs_add", Json{{"phone", 0}}));
-    ASSERT_TRUE(desk.call("obs_add", Json{{"phone", 255}}));
+    ASSERT_TRUE(desk.call("obs_add", ojson{{"phone", 0}}));
+    ASSERT_TRUE(desk.call("obs_add", ojson{{"phone", 255}}));
     EXPECT_EQ(desk.shared.obs.wanted.copy(), (std::set<std::uint8_t>{0, 3, 255}))
         << "no range test beyond 8 bits";
 }
@@ -198,18 +197,18 @@ TEST(lib, obs_add_puts_the_number_in_the_set_once) {
 TEST(lib, bad_arguments_are_rejected_before_the_command_runs) {
     struct Case {
         const char* command;
-        Json args;
+        ojson args;
         const char* key;
     };
     const std::vector<Case> cases = {
-        {"obs_add", Json{{"phone", 300}}, "phone"},    {"obs_add", Json{{"phone", -1}}, "phone"},
-        {"obs_add", Json{{"phone", 2.5}}, "phone"},    {"obs_add", Json{{"phone", 3.0}}, "phone"},
-        {"obs_add", Json{{"phone", "3"}}, "phone"},    {"obs_add", Json{{"phone", nullptr}}, "phone"},
-        {"obs_add", Json::object(), "phone"},          {"obs_add", Json{{"Phone", 3}}, "phone"},
-        {"set_autostart", Json::object(), "on"},       {"set_autostart", Json{{"on", "true"}}, "on"},
-        {"set_autostart", Json{{"on", 1}}, "on"},      {"set_obs_auto", Json::object(), "on"},
-        {"set_obs_auto", Json{{"on", "false"}}, "on"}, {"copy_text", Json::object(), "text"},
-        {"copy_text", Json{{"text", 5}}, "text"},
+        {"obs_add", ojson{{"phone", 300}}, "phone"},    {"obs_add", ojson{{"phone", -1}}, "phone"},
+        {"obs_add", ojson{{"phone", 2.5}}, "phone"},    {"obs_add", ojson{{"phone", 3.0}}, "phone"},
+        {"obs_add", ojson{{"phone", "3"}}, "phone"},    {"obs_add", ojson{{"phone", nullptr}}, "phone"},
+        {"obs_add", ojson::object(), "phone"},          {"obs_add", ojson{{"Phone", 3}}, "phone"},
+        {"set_autostart", ojson::object(), "on"},       {"set_autostart", ojson{{"on", "true"}}, "on"},
+        {"set_autostart", ojson{{"on", 1}}, "on"},      {"set_obs_auto", ojson::object(), "on"},
+        {"set_obs_auto", ojson{{"on", "false"}}, "on"}, {"copy_text", ojson::object(), "text"},
+        {"copy_text", ojson{{"text", 5}}, "text"},
     };
     for (const auto& c : cases) {
         Desk desk;
@@ -229,7 +228,7 @@ TEST(lib, bad_arguments_are_rejected_before_the_command_runs) {
 
 TEST(lib, set_autostart_writes_and_removes_the_entry_and_logs) {
     Desk desk;
-    auto on = desk.call("set_autostart", Json{{"on", true}});
+    auto on = desk.call("set_autostart", ojson{{"on", true}});
     ASSERT_TRUE(on.has_value()) << on.error();
     EXPECT_EQ(*on, ojson(true));
     ASSERT_TRUE(fs::exists(desk.autostart.file()));
@@ -237,7 +236,7 @@ TEST(lib, set_autostart_writes_and_removes_the_entry_and_logs) {
     EXPECT_NE(read_file(desk.autostart.file()).find("--hidden"), std::string::npos);
     EXPECT_EQ(desk.call("autostart_enabled"), ojson(true));
 
-    auto off = desk.call("set_autostart", Json{{"on", false}});
+    auto off = desk.call("set_autostart", ojson{{"on", false}});
     ASSERT_TRUE(off.has_value()) << off.error();
     EXPECT_EQ(*off, ojson(false));
     EXPECT_FALSE(fs::exists(desk.autostart.file()));
@@ -250,19 +249,19 @@ TEST(lib, set_autostart_writes_and_removes_the_entry_and_logs) {
 TEST(lib, set_autostart_answers_with_on_when_the_state_cannot_be_told) {
     Desk desk;
     desk.query_error = "no idea";
-    EXPECT_EQ(desk.call("set_autostart", Json{{"on", true}}), ojson(true));
-    EXPECT_EQ(desk.call("set_autostart", Json{{"on", false}}), ojson(false));
+    EXPECT_EQ(desk.call("set_autostart", ojson{{"on", true}}), ojson(true));
+    EXPECT_EQ(desk.call("set_autostart", ojson{{"on", false}}), ojson(false));
     EXPECT_EQ(desk.call("autostart_enabled"), ojson(false)) << "a failing service gives false";
 }
 
 TEST(lib, a_failing_desktop_service_rejects_with_its_text_and_logs_nothing) {
     Desk desk;
     desk.service_error = "the service is down";
-    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
-             {"set_autostart", Json{{"on", true}}},
-             {"set_autostart", Json{{"on", false}}},
-             {"copy_text", Json{{"text", "x"}}},
-             {"reveal_log", Json::object()},
+    for (const auto& [name, args] : std::vector<std::pair<std::string, ojson>>{
+             {"set_autostart", ojson{{"on", true}}},
+             {"set_autostart", ojson{{"on", false}}},
+             {"copy_text", ojson{{"text", "x"}}},
+             {"reveal_log", ojson::object()},
          }) {
         auto r = desk.call(name, args);
         ASSERT_FALSE(r.has_value()) << name;
@@ -275,9 +274,9 @@ TEST(lib, a_failing_desktop_service_rejects_with_its_text_and_logs_nothing) {
 
 TEST(lib, copy_text_and_reveal_log_hand_over_what_they_are_given) {
     Desk desk;
-    EXPECT_EQ(desk.call("copy_text", Json{{"text", "http://127.0.0.1:8555/"}}), ojson(nullptr));
-    EXPECT_EQ(desk.call("copy_text", Json{{"text", ""}}), ojson(nullptr));
-    EXPECT_EQ(desk.call("copy_text", Json{{"text", "Phone 1 · ünïcödé\n"}}), ojson(nullptr));
+    EXPECT_EQ(desk.call("copy_text", ojson{{"text", "http://127.0.0.1:8555/"}}), ojson(nullptr));
+    EXPECT_EQ(desk.call("copy_text", ojson{{"text", ""}}), ojson(nullptr));
+    EXPECT_EQ(desk.call("copy_text", ojson{{"text", "Phone 1 · ünïcödé\n"}}), ojson(nullptr));
     EXPECT_EQ(desk.copied, (std::vector<std::string>{"http://127.0.0.1:8555/", "", "Phone 1 · ünïcödé\n"}));
 
     EXPECT_EQ(desk.call("reveal_log"), ojson(nullptr));
@@ -318,10 +317,10 @@ TEST(lib, snapshot_and_obs_settings) {
     EXPECT_EQ(snap->begin().key(), "adb_state");
 
     fs::create_directories(desk.shared.data_dir);
-    EXPECT_EQ(desk.call("set_obs_auto", Json{{"on", false}}), ojson(nullptr));
+    EXPECT_EQ(desk.call("set_obs_auto", ojson{{"on", false}}), ojson(nullptr));
     EXPECT_FALSE(desk.shared.obs.auto_add.load());
     EXPECT_FALSE(read_obs_auto(desk.shared.data_dir / "velmora-desktop.json"));
-    EXPECT_EQ(desk.call("set_obs_auto", Json{{"on", true}}), ojson(nullptr));
+    EXPECT_EQ(desk.call("set_obs_auto", ojson{{"on", true}}), ojson(nullptr));
     EXPECT_TRUE(desk.shared.obs.auto_add.load());
 }
 

@@ -35,7 +35,6 @@
 #include "support/testing.h"
 
 namespace fs = std::filesystem;
-using shell::Json;
 using Clock = std::chrono::steady_clock;
 using testing_support::read_file;
 
@@ -212,7 +211,7 @@ struct Host {
         ::close(s);
         return false;
     }
-    std::string send(const Json& m) {
+    std::string send(const ojson& m) {
         const std::string line = m.dump() + "\n";
         if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
         const auto end = Clock::now() + std::chrono::seconds(30);
@@ -233,20 +232,20 @@ struct Host {
         return "";
     }
     // Runs an async function body in the page; its value, or {"error": …}.
-    Json eval(const std::string& body) {
-        Json reply = Json::parse(send({{"eval", body}}), nullptr, false);
+    ojson eval(const std::string& body) {
+        ojson reply = ojson::parse(send({{"eval", body}}), nullptr, false);
         if (reply.is_object() && reply.contains("ok")) return reply["ok"];
         return reply;
     }
     // The invoke's outcome in the page: ["ok", value] or ["err", text].
-    Json invoke(const std::string& name, const std::string& args_js = "{}") {
-        return eval("return await __SHELL__.invoke(" + Json(name).dump() + ", " + args_js +
+    ojson invoke(const std::string& name, const std::string& args_js = "{}") {
+        return eval("return await __SHELL__.invoke(" + ojson(name).dump() + ", " + args_js +
                     ").then(v => ['ok', v], e => ['err', e]);");
     }
-    std::vector<Json> call_lines() {
-        std::vector<Json> out;
+    std::vector<ojson> call_lines() {
+        std::vector<ojson> out;
         std::istringstream in(read_file(calls));
-        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+        for (std::string line; std::getline(in, line);) out.push_back(ojson::parse(line, nullptr, false));
         return out;
     }
     ~Host() {
@@ -518,7 +517,7 @@ TEST(shell, argument_helpers_take_only_the_required_type) {
         {R"({"phone": 3, "x": 1})", 3},
     };
     for (const auto& c : phones) {
-        const auto r = shell::arg_u8(Json::parse(c.args), "obs_add", "phone");
+        const auto r = shell::arg_u8(ojson::parse(c.args), "obs_add", "phone");
         if (c.phone)
             EXPECT_EQ(r.value_or(99), *c.phone) << c.args;
         else
@@ -526,13 +525,13 @@ TEST(shell, argument_helpers_take_only_the_required_type) {
                 (r ? std::string() : r.error()).rfind("invalid args `phone` for command `obs_add`: ", 0), 0u)
                 << c.args;
     }
-    EXPECT_EQ(shell::arg_bool(Json::parse(R"({"on": true})"), "set_autostart", "on").value_or(false), true);
-    EXPECT_EQ(shell::arg_bool(Json::parse(R"({"on": false})"), "set_autostart", "on").value_or(true), false);
+    EXPECT_EQ(shell::arg_bool(ojson::parse(R"({"on": true})"), "set_autostart", "on").value_or(false), true);
+    EXPECT_EQ(shell::arg_bool(ojson::parse(R"({"on": false})"), "set_autostart", "on").value_or(true), false);
     for (const char* bad : {R"({})", R"({"on": "true"})", R"({"on": 1})", R"({"on": null})"})
-        EXPECT_FALSE(shell::arg_bool(Json::parse(bad), "set_autostart", "on")) << bad;
-    EXPECT_EQ(shell::arg_string(Json::parse(R"({"text": ""})"), "copy_text", "text").value_or("x"), "");
-    EXPECT_FALSE(shell::arg_string(Json::parse(R"({"text": 5})"), "copy_text", "text"));
-    EXPECT_FALSE(shell::arg_string(Json::parse(R"([1])"), "copy_text", "text"));
+        EXPECT_FALSE(shell::arg_bool(ojson::parse(bad), "set_autostart", "on")) << bad;
+    EXPECT_EQ(shell::arg_string(ojson::parse(R"({"text": ""})"), "copy_text", "text").value_or("x"), "");
+    EXPECT_FALSE(shell::arg_string(ojson::parse(R"({"text": 5})"), "copy_text", "text"));
+    EXPECT_FALSE(shell::arg_string(ojson::parse(R"([1])"), "copy_text", "text"));
 }
 
 // --- start at login -----------------------------------------------------------------------------------
@@ -605,7 +604,7 @@ TEST(shell, page_runs_under_its_policy_in_the_web_view) {
     Host host(x.display(), no_bus);
     ASSERT_TRUE(host.ready()) << read_file(host.child->err);
 
-    const Json served = host.eval(
+    const ojson served = host.eval(
         "const i = await fetch('index.html'); const s = await fetch('app.js');"
         "const c = await fetch('style.css'); const m = await fetch('mark.svg');"
         "return [i.headers.get('content-security-policy'), s.headers.get('content-security-policy'),"
@@ -641,7 +640,7 @@ TEST(shell, page_runs_under_its_policy_in_the_web_view) {
             "CAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='; });"),
         1);
     // The window opens at its configured inner size.
-    EXPECT_EQ(host.eval("return [innerWidth, innerHeight];"), Json::parse("[460, 640]"));
+    EXPECT_EQ(host.eval("return [innerWidth, innerHeight];"), ojson::parse("[460, 640]"));
 }
 
 TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
@@ -651,25 +650,25 @@ TEST(shell, bridge_resolves_rejects_and_refuses_in_the_web_view) {
     ASSERT_EQ(host.send({{"command", "snapshot"}, {"result", {{"adb_state", "ready"}}}}), "ok");
     ASSERT_EQ(host.send({{"command", "copy_text"}, {"error", "The clipboard is not available"}}), "ok");
 
-    EXPECT_EQ(host.invoke("snapshot"), Json::parse(R"(["ok", {"adb_state": "ready"}])"));
+    EXPECT_EQ(host.invoke("snapshot"), ojson::parse(R"(["ok", {"adb_state": "ready"}])"));
     EXPECT_EQ(host.invoke("copy_text", "{text: 'a'}"),
-              Json::parse(R"(["err", "The clipboard is not available"])"));
-    EXPECT_EQ(host.invoke("obs_add", "{phone: 3}"), Json::parse(R"(["ok", null])"));
-    EXPECT_EQ(host.invoke("Snapshot"), Json::parse(R"(["err", "command Snapshot not found"])"));
+              ojson::parse(R"(["err", "The clipboard is not available"])"));
+    EXPECT_EQ(host.invoke("obs_add", "{phone: 3}"), ojson::parse(R"(["ok", null])"));
+    EXPECT_EQ(host.invoke("Snapshot"), ojson::parse(R"(["err", "command Snapshot not found"])"));
     EXPECT_EQ(host.invoke("plugin:clipboard-manager|read_text"),
-              Json::parse(R"(["err", "command plugin:clipboard-manager|read_text not found"])"));
+              ojson::parse(R"(["err", "command plugin:clipboard-manager|read_text not found"])"));
     EXPECT_EQ(host.invoke("snapshot", "[1]"),
-              Json::parse(R"(["err", "invalid args for command snapshot: expected an object"])"));
+              ojson::parse(R"(["err", "invalid args for command snapshot: expected an object"])"));
     EXPECT_EQ(host.invoke("snapshot", "(() => { const a = {}; a.a = a; return a; })()")[0], "err");
     // Arguments arrive as sent; no arguments arrive as an empty object.
     EXPECT_EQ(host.eval("return await __SHELL__.invoke('update_check').then(v => ['ok', v]);"),
-              Json::parse(R"(["ok", null])"));
+              ojson::parse(R"(["ok", null])"));
     const auto lines = host.call_lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.back(), Json::parse(R"({"command": "update_check", "args": {}})"));
+    EXPECT_EQ(lines.back(), ojson::parse(R"({"command": "update_check", "args": {}})"));
     bool saw_obs_add = false;
     for (const auto& l : lines)
-        if (l["command"] == "obs_add") saw_obs_add = l["args"] == Json::parse(R"({"phone": 3})");
+        if (l["command"] == "obs_add") saw_obs_add = l["args"] == ojson::parse(R"({"phone": 3})");
     EXPECT_TRUE(saw_obs_add);
     // Refused names never reached a command.
     for (const auto& l : lines) EXPECT_NE(l["command"], "Snapshot");
@@ -696,17 +695,17 @@ TEST(shell, events_reach_every_listener_of_their_name) {
               "ok");
     ASSERT_TRUE(eventually([&] { return host.eval("return __got.length;") == 2; }));
     // Serialised in the page: the view-to-host copy of a returned object does not keep key order.
-    EXPECT_EQ(Json::parse(host.eval("return JSON.stringify(__got);").get<std::string>()),
-              Json::parse(R"([["a", {"n": 1, "text": "Velmora · ok )"
-                          "\u2028"
-                          R"("}], ["b", {"n": 1, "text": "Velmora · ok )"
-                          "\u2028"
-                          R"("}]])"));
+    EXPECT_EQ(ojson::parse(host.eval("return JSON.stringify(__got);").get<std::string>()),
+              ojson::parse(R"([["a", {"n": 1, "text": "Velmora · ok )"
+                           "\u2028"
+                           R"("}], ["b", {"n": 1, "text": "Velmora · ok )"
+                           "\u2028"
+                           R"("}]])"));
     ASSERT_TRUE(host.eval("__unlisten(); return true;").is_boolean());
     ASSERT_EQ(host.send({{"event", "update"}, {"payload", nullptr}}), "ok");
     ASSERT_EQ(host.send({{"event", "state"}, {"payload", 2}}), "ok");
     ASSERT_TRUE(eventually([&] { return host.eval("return __got.length;") == 4; }));
-    EXPECT_EQ(host.eval("return __got.slice(2);"), Json::parse(R"([["u", null], ["b", 2]])"));
+    EXPECT_EQ(host.eval("return __got.slice(2);"), ojson::parse(R"([["u", null], ["b", 2]])"));
 }
 
 TEST(shell, bridge_refuses_other_windows_and_other_origins) {
@@ -719,7 +718,7 @@ TEST(shell, bridge_refuses_other_windows_and_other_origins) {
         }));
         // The page's own start-up calls were refused as well: none reached a command.
         EXPECT_EQ(other_window.invoke("snapshot"),
-                  Json::parse(R"(["err", "command snapshot not allowed in window second"])"));
+                  ojson::parse(R"(["err", "command snapshot not allowed in window second"])"));
         EXPECT_TRUE(other_window.call_lines().empty());
     }
     // A document of another origin, put there past the navigation policy: it has no bridge, and
@@ -737,8 +736,8 @@ TEST(shell, bridge_refuses_other_windows_and_other_origins) {
     EXPECT_EQ(
         host.eval("return await window.webkit.messageHandlers.shell.postMessage({name: 'snapshot', args: {}})"
                   ".then(v => ['ok', v], e => ['err', (e && e.message) || String(e)]);"),
-        Json::parse(R"(["err", "command snapshot not allowed: the page at https://example.com is not the )"
-                    R"(application's own page"])"));
+        ojson::parse(R"(["err", "command snapshot not allowed: the page at https://example.com is not the )"
+                     R"(application's own page"])"));
     EXPECT_EQ(host.call_lines().size(), before);
 }
 
@@ -750,10 +749,10 @@ TEST(shell, navigations_to_another_origin_are_refused_and_the_page_stays) {
     ASSERT_TRUE(host.ready()) << read_file(host.child->err);
     const std::string page = host.eval("return location.href;").get<std::string>();
     ASSERT_EQ(page, "app://localhost/index.html");
-    const std::string to = Json(foreign.url()).dump();
+    const std::string to = ojson(foreign.url()).dump();
     struct Case {
         std::string what;
-        Json message;  // sent to the host: a script run in the page, or a load from outside it
+        ojson message;  // sent to the host: a script run in the page, or a load from outside it
     };
     const Case cases[] = {
         {"a script", {{"eval", "location.href = " + to + "; return 1;"}}},
@@ -790,7 +789,7 @@ TEST(shell, navigations_to_another_origin_are_refused_and_the_page_stays) {
     // The page still works: its own documents load, and its calls are answered.
     ASSERT_EQ(host.eval("location.href = 'index.html?again'; return 1;"), 1);
     ASSERT_TRUE(eventually([&] { return host.eval("return location.search;") == "?again"; }));
-    EXPECT_EQ(host.invoke("obs_add", "{phone: 2}"), Json::parse(R"(["ok", null])"));
+    EXPECT_EQ(host.invoke("obs_add", "{phone: 2}"), ojson::parse(R"(["ok", null])"));
 }
 
 // Drags an address from the host's drag source (at 600, 0) onto the page (at 0, 0) with the
@@ -844,7 +843,7 @@ TEST(shell, a_document_of_another_origin_never_receives_an_event) {
     ASSERT_EQ(host.send({{"event", "state"}, {"payload", {{"phones", {"SERIAL1"}}}}}), "ok");
     ASSERT_EQ(host.send({{"event", "update"}, {"payload", {{"state", "idle"}}}}), "ok");
     // Scripts reach the view in the order sent: this one runs after any event would have.
-    EXPECT_EQ(host.eval("return __got;"), Json::array());
+    EXPECT_EQ(host.eval("return __got;"), ojson::array());
     // The own page, back again, gets the next event.
     ASSERT_EQ(host.eval("location.href = 'app://localhost/index.html'; return 1;"), 1);
     ASSERT_TRUE(eventually([&] {
@@ -855,19 +854,19 @@ TEST(shell, a_document_of_another_origin_never_receives_an_event) {
         host.eval("window.__got = []; await __SHELL__.listen('state', p => __got.push(p)); return true;"),
         true);
     ASSERT_EQ(host.send({{"event", "state"}, {"payload", 7}}), "ok");
-    EXPECT_TRUE(eventually([&] { return host.eval("return __got;") == Json::parse("[7]"); }));
+    EXPECT_TRUE(eventually([&] { return host.eval("return __got;") == ojson::parse("[7]"); }));
 }
 
 TEST(shell, the_web_view_and_its_page_come_with_the_first_showing) {
     Xvfb x;
     Host host(x.display(), no_bus, {"--hidden"});
     ASSERT_TRUE(eventually([&] { return host.connect_once(); })) << read_file(host.child->err);
-    const auto window = [&] { return Json::parse(host.send({{"query", "window"}}), nullptr, false); };
+    const auto window = [&] { return ojson::parse(host.send({{"query", "window"}}), nullptr, false); };
     ASSERT_TRUE(eventually([&] { return window().value("page", true) == false; })) << window();
     EXPECT_EQ(window()["visible"], false);
     // An event before there is a page is dropped; nothing is asked of the program yet.
     ASSERT_EQ(host.send({{"event", "state"}, {"payload", 1}}), "ok");
-    EXPECT_EQ(host.eval("return 1;"), Json::parse(R"({"error": "no page yet"})"));
+    EXPECT_EQ(host.eval("return 1;"), ojson::parse(R"({"error": "no page yet"})"));
     EXPECT_FALSE(recorded_command(host, "snapshot"));
     EXPECT_FALSE(has_web_process(host.child->pid))
         << testing::PrintToString(descendant_names(host.child->pid));
@@ -880,7 +879,7 @@ TEST(shell, the_web_view_and_its_page_come_with_the_first_showing) {
     EXPECT_EQ(window()["page"], true);
     EXPECT_TRUE(has_web_process(host.child->pid));
     ASSERT_TRUE(eventually([&] { return host.eval("return document.readyState;") == "complete"; }));
-    EXPECT_EQ(host.eval("return [innerWidth, innerHeight];"), Json::parse("[460, 640]"));
+    EXPECT_EQ(host.eval("return [innerWidth, innerHeight];"), ojson::parse("[460, 640]"));
 
     // Hidden and shown again, it is the same page: nothing is made or loaded again.
     ASSERT_EQ(host.eval("window.__kept = true; return true;"), true);
@@ -907,19 +906,19 @@ TEST(shell, second_start_hands_over_and_ends_with_status_zero) {
     ASSERT_TRUE(eventually([&] { return recorded_command(first, "second_start"); }));
     for (const auto& l : first.call_lines())
         if (l["command"] == "second_start") {
-            const Json expected = {VELMORA_BINARY_DIR "/velmora_test_host",
-                                   "--control",
-                                   second.socket_path.string(),
-                                   "--calls",
-                                   second.calls.string(),
-                                   "--single-instance",
-                                   "--gapplication-service",
-                                   "--hidden"};
+            const ojson expected = {VELMORA_BINARY_DIR "/velmora_test_host",
+                                    "--control",
+                                    second.socket_path.string(),
+                                    "--calls",
+                                    second.calls.string(),
+                                    "--single-instance",
+                                    "--gapplication-service",
+                                    "--hidden"};
             EXPECT_EQ(l["args"]["args"], expected);
             EXPECT_EQ(l["args"]["cwd"], fs::current_path().string());
         }
     // The first one still answers.
-    EXPECT_EQ(first.invoke("obs_add", "{phone: 1}"), Json::parse(R"(["ok", null])"));
+    EXPECT_EQ(first.invoke("obs_add", "{phone: 1}"), ojson::parse(R"(["ok", null])"));
 }
 
 TEST(shell, without_a_session_bus_each_start_runs_on_its_own) {
@@ -1220,7 +1219,7 @@ TEST(shell, building_fails_plainly_without_a_display_or_with_a_bad_configuration
 
 namespace {
 
-bool recorded(Host& host, const Json& line) {
+bool recorded(Host& host, const ojson& line) {
     for (const auto& l : host.call_lines())
         if (l == line) return true;
     return false;
@@ -1232,7 +1231,7 @@ TEST(shell, close_request_goes_to_the_window_handler_which_may_keep_the_program)
     Xvfb x;
     Host host(x.display(), no_bus);
     ASSERT_TRUE(host.ready());
-    const Json before = Json::parse(host.send({{"query", "window"}}));
+    const ojson before = ojson::parse(host.send({{"query", "window"}}));
     ASSERT_EQ(before["visible"], true) << before;
     EXPECT_EQ(before["width"], 460);
     EXPECT_EQ(before["height"], 640);
@@ -1243,7 +1242,7 @@ TEST(shell, close_request_goes_to_the_window_handler_which_may_keep_the_program)
         return recorded(host, {{"command", "window_event"}, {"args", {{"kind", "close_requested"}}}});
     }));
     EXPECT_TRUE(eventually([&] {
-        return Json::parse(host.send({{"query", "window"}}))["visible"] == false;
+        return ojson::parse(host.send({{"query", "window"}}))["visible"] == false;
     }));
     EXPECT_FALSE(host.child->wait_exit(std::chrono::milliseconds(200))) << "the process stays";
 }
@@ -1273,7 +1272,7 @@ TEST(shell, restart_runs_the_same_program_again_with_the_same_arguments) {
     ::close(host.fd);
     host.fd = -1;
     ASSERT_TRUE(eventually([&] { return host.connect_once(); }));
-    EXPECT_EQ(host.invoke("obs_add", "{phone: 2}"), Json::parse(R"(["ok", null])"));
+    EXPECT_EQ(host.invoke("obs_add", "{phone: 2}"), ojson::parse(R"(["ok", null])"));
 }
 
 TEST(shell, tray_menu_items_reach_the_menu_handler) {

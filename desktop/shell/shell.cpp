@@ -44,36 +44,36 @@ std::string args_error(std::string_view command, std::string_view key, std::stri
            "`: " + std::string(why);
 }
 
-const Json* arg(const Json& args, std::string_view key) {
+const ojson* arg(const ojson& args, std::string_view key) {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
     return it == args.end() ? nullptr : &*it;
 }
 
 // JSON text safe to put into a script: ASCII only, damaged UTF-8 replaced instead of throwing.
-std::string script_json(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string script_json(const ojson& j) { return j.dump(-1, ' ', true, ojson::error_handler_t::replace); }
 
 // Delivers an event to the bridge's listeners, checked in the document itself: a document of
 // another origin gets nothing even if it defines a receiver of its own. `location`'s parts cannot
 // be replaced by a page.
 std::string event_script(const std::string& own_origin, std::string_view event, const std::string& payload) {
-    return "(() => { if (location.protocol + '//' + location.host !== " + script_json(Json(own_origin)) +
+    return "(() => { if (location.protocol + '//' + location.host !== " + script_json(ojson(own_origin)) +
            ") return; const deliver = window.__SHELL_EVENT__; if (typeof deliver === 'function') deliver(" +
-           script_json(Json(std::string(event))) + ", " + payload + "); })();";
+           script_json(ojson(std::string(event))) + ", " + payload + "); })();";
 }
 
 }  // namespace
 
-std::expected<bool, std::string> arg_bool(const Json& args, std::string_view command, std::string_view key) {
-    const Json* v = arg(args, key);
+std::expected<bool, std::string> arg_bool(const ojson& args, std::string_view command, std::string_view key) {
+    const ojson* v = arg(args, key);
     if (!v) return std::unexpected(args_error(command, key, "missing required key " + std::string(key)));
     if (!v->is_boolean()) return std::unexpected(args_error(command, key, "expected a boolean"));
     return v->get<bool>();
 }
 
-std::expected<std::uint8_t, std::string> arg_u8(const Json& args, std::string_view command,
+std::expected<std::uint8_t, std::string> arg_u8(const ojson& args, std::string_view command,
                                                 std::string_view key) {
-    const Json* v = arg(args, key);
+    const ojson* v = arg(args, key);
     if (!v) return std::unexpected(args_error(command, key, "missing required key " + std::string(key)));
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 255)
         return static_cast<std::uint8_t>(v->get<std::uint64_t>());
@@ -82,9 +82,9 @@ std::expected<std::uint8_t, std::string> arg_u8(const Json& args, std::string_vi
     return std::unexpected(args_error(command, key, "expected an integer from 0 to 255"));
 }
 
-std::expected<std::string, std::string> arg_string(const Json& args, std::string_view command,
+std::expected<std::string, std::string> arg_string(const ojson& args, std::string_view command,
                                                    std::string_view key) {
-    const Json* v = arg(args, key);
+    const ojson* v = arg(args, key);
     if (!v) return std::unexpected(args_error(command, key, "missing required key " + std::string(key)));
     if (!v->is_string()) return std::unexpected(args_error(command, key, "expected a string"));
     return v->get<std::string>();
@@ -139,10 +139,10 @@ std::string bridge_script() {
 
 namespace {
 
-Json parse_message(const WebKitApi& wk, JSCValue* value) {
+ojson parse_message(const WebKitApi& wk, JSCValue* value) {
     char* text = wk.jsc_value_to_json(value, 0);
-    if (!text) return Json();
-    Json j = Json::parse(text, nullptr, false);
+    if (!text) return ojson();
+    ojson j = ojson::parse(text, nullptr, false);
     g_free(text);
     return j;
 }
@@ -155,7 +155,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const char* uri = wk.webkit_web_view_get_uri(w->view);
     const std::string origin = origin_of(uri ? uri : "");
 
-    const Json message = parse_message(wk, value);
+    const ojson message = parse_message(wk, value);
     if (!message.is_object() || !message.contains("name") || !message["name"].is_string() ||
         !message.contains("args") || !message["args"].is_object()) {
         wk.webkit_script_message_reply_return_error_message(
@@ -169,7 +169,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         wk.webkit_script_message_reply_return_error_message(reply, allowed.error().c_str());
         return TRUE;
     }
-    std::expected<Json, std::string> result = std::unexpected(std::string("command ") + name + " failed");
+    std::expected<ojson, std::string> result = std::unexpected(std::string("command ") + name + " failed");
     try {
         // Copy the handler: a command may bind names itself.
         Command command = app.commands.find(name)->second;
@@ -659,7 +659,7 @@ void App::dispatch(std::function<void()> task) {
         new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
-std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) {
+std::expected<void, std::string> App::emit(std::string_view event, const ojson& payload) {
     if (event.empty()) return std::unexpected(std::string("an event needs a name"));
     std::string script = event_script(app_origin(impl_->config), event, script_json(payload));
     dispatch([this, script = std::move(script)] {

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +30,9 @@
 
 #include "autostart.h"
 #include "config.h"
+#include "json.h"
 
 namespace shell {
-
-// Ordered: records reach the page with their keys in declaration order.
-using Json = nlohmann::ordered_json;
 
 class App;
 class Window;
@@ -46,7 +43,7 @@ struct Access;  // the shell's own files reach the insides through it (shell_imp
 
 // A page command: the page's argument object in (always a JSON object), a JSON result or a
 // rejection text out. Runs on the main thread; an exception it throws becomes a rejection.
-using Command = std::function<std::expected<Json, std::string>(App&, const Json& args)>;
+using Command = std::function<std::expected<ojson, std::string>(App&, const ojson& args)>;
 
 // Events of the running application.
 struct RunEvent {
@@ -216,7 +213,7 @@ class App {
     // Sends an event to every listener of the page, delivered on the main thread, to the app's
     // own document only; dropped while there is no page yet (the page asks for the current state
     // when it starts). Fails only for an empty name.
-    std::expected<void, std::string> emit(std::string_view event, const Json& payload);
+    std::expected<void, std::string> emit(std::string_view event, const ojson& payload);
     // Ends the event loop; the Exit run event follows, then the process ends with `code`.
     void exit(int code);
     // Like `exit(0)`, but the process then replaces itself with the executable (or the AppImage it
@@ -271,10 +268,10 @@ std::vector<std::string> process_arguments();
 // Argument helpers for commands: the value of `key` in the argument object, or the bridge's
 // rejection text ("invalid args `key` for command `name`: …") when it is missing or of another
 // type. `arg_u8` takes only a JSON integer from 0 to 255.
-std::expected<bool, std::string> arg_bool(const Json& args, std::string_view command, std::string_view key);
-std::expected<std::uint8_t, std::string> arg_u8(const Json& args, std::string_view command,
+std::expected<bool, std::string> arg_bool(const ojson& args, std::string_view command, std::string_view key);
+std::expected<std::uint8_t, std::string> arg_u8(const ojson& args, std::string_view command,
                                                 std::string_view key);
-std::expected<std::string, std::string> arg_string(const Json& args, std::string_view command,
+std::expected<std::string, std::string> arg_string(const ojson& args, std::string_view command,
                                                    std::string_view key);
 
 }  // namespace shell

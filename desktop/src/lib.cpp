@@ -39,10 +39,10 @@ const char* no_updater = "The updater is not set up.";
 // --- the commands ------------------------------------------------------------------------------------
 
 // Takes nothing; answers the current `Snapshot`.
-Result snapshot(Services& s, const shell::Json&) { return to_json(s.shared.snapshot()); }
+Result snapshot(Services& s, const ojson&) { return to_json(s.shared.snapshot()); }
 
 // Takes `phone` (a phone number); marks it to be placed in OBS on the next OBS pass; answers null.
-Result obs_add(Services& s, const shell::Json& args) {
+Result obs_add(Services& s, const ojson& args) {
     auto phone = shell::arg_u8(args, "obs_add", "phone");
     if (!phone) return std::unexpected(phone.error());
     s.shared.obs.wanted.with([&](std::set<std::uint8_t>& wanted) { wanted.insert(*phone); });
@@ -51,10 +51,10 @@ Result obs_add(Services& s, const shell::Json& args) {
 
 // Takes nothing; switches OBS's WebSocket server on in its settings file; answers null, or rejects with
 // the reason.
-Result obs_turn_on(Services& s, const shell::Json&) { return as_null(obslink::turn_on(s.shared)); }
+Result obs_turn_on(Services& s, const ojson&) { return as_null(obslink::turn_on(s.shared)); }
 
 // Takes `on`; sets and saves adding phones to OBS by themselves; answers null.
-Result set_obs_auto(Services& s, const shell::Json& args) {
+Result set_obs_auto(Services& s, const ojson& args) {
     auto on = shell::arg_bool(args, "set_obs_auto", "on");
     if (!on) return std::unexpected(on.error());
     obslink::set_auto(s.shared, *on);
@@ -62,13 +62,13 @@ Result set_obs_auto(Services& s, const shell::Json& args) {
 }
 
 // Takes nothing; starts the adb download unless one runs; answers null at once.
-Result download_adb(Services& s, const shell::Json&) {
+Result download_adb(Services& s, const ojson&) {
     linker::download(s.shared, s.download);
     return ojson(nullptr);
 }
 
 // Takes `text`; puts it on the clipboard; answers null, or rejects when it cannot.
-Result copy_text(Services& s, const shell::Json& args) {
+Result copy_text(Services& s, const ojson& args) {
     auto text = shell::arg_string(args, "copy_text", "text");
     if (!text) return std::unexpected(text.error());
     if (!s.copy_text) return std::unexpected(std::string("the clipboard is not available"));
@@ -76,7 +76,7 @@ Result copy_text(Services& s, const shell::Json& args) {
 }
 
 // Takes nothing; shows the log file in the file manager; answers null, or rejects when it cannot.
-Result reveal_log(Services& s, const shell::Json&) {
+Result reveal_log(Services& s, const ojson&) {
     if (!s.reveal) return std::unexpected(std::string("the file manager is not available"));
     const std::filesystem::path file = s.shared.log.path();
     return as_null(s.reveal(file));
@@ -84,7 +84,7 @@ Result reveal_log(Services& s, const shell::Json&) {
 
 // Takes nothing; stops the old helper and removes its start at login, logged; answers null, or rejects
 // with the reason.
-Result replace_legacy(Services& s, const shell::Json&) {
+Result replace_legacy(Services& s, const ojson&) {
     auto done = legacy::replace(s.shared.data_dir);
     if (!done) {
         s.shared.log.line(done.error());
@@ -95,7 +95,7 @@ Result replace_legacy(Services& s, const shell::Json&) {
 }
 
 // Takes `on`; turns start at login on or off, logged; answers the resulting flag, or rejects.
-Result set_autostart(Services& s, const shell::Json& args) {
+Result set_autostart(Services& s, const ojson& args) {
     auto on = shell::arg_bool(args, "set_autostart", "on");
     if (!on) return std::unexpected(on.error());
     const auto& change = *on ? s.autostart_enable : s.autostart_disable;
@@ -108,26 +108,26 @@ Result set_autostart(Services& s, const shell::Json& args) {
 }
 
 // Takes nothing; answers whether the program starts at login (false when that cannot be told).
-Result autostart_enabled(Services& s, const shell::Json&) {
+Result autostart_enabled(Services& s, const ojson&) {
     if (!s.autostart_enabled) return ojson(false);
     auto now = s.autostart_enabled();
     return ojson(now ? *now : false);
 }
 
 // Takes nothing; starts an update check in the background; answers null at once.
-Result update_check(Services& s, const shell::Json&) {
+Result update_check(Services& s, const ojson&) {
     if (const auto* h = update_handle(s)) updater::check_in_background(*h);
     return ojson(nullptr);
 }
 
 // Takes nothing; answers the current `UpdateView`.
-Result update_status(Services& s, const shell::Json&) {
+Result update_status(Services& s, const ojson&) {
     if (const auto* h = update_handle(s)) return updater::to_json(updater::view(*h));
     return updater::to_json(updater::UpdateView{});
 }
 
 // Takes nothing; installs the downloaded update and restarts; answers null, or rejects with the reason.
-Result update_install(Services& s, const shell::Json&) {
+Result update_install(Services& s, const ojson&) {
     const auto* h = update_handle(s);
     if (!h) return std::unexpected(std::string(no_updater));
     return as_null(updater::install(*h));
@@ -179,7 +179,7 @@ updater::Handle update_handle_for(shell::App& app, Shared& shared, updater::Upda
         .package_version = std::string(identity::version),
         .emit =
             [&app](const updater::UpdateView& view) {
-                (void)app.emit("update", shell::Json(updater::to_json(view)));
+                (void)app.emit("update", ojson(updater::to_json(view)));
             },
         .obtain =
             [&app]() {
@@ -211,7 +211,7 @@ Services services_for(shell::App& app, Shared& shared, updater::Updates& updates
 std::span<const CommandEntry> command_table() { return table; }
 
 std::expected<ojson, std::string> dispatch_command(Services& services, std::string_view name,
-                                                   const shell::Json& args) {
+                                                   const ojson& args) {
     for (const auto& entry : table)
         if (entry.name == name) return entry.handler(services, args);
     return std::unexpected("command " + std::string(name) + " not found");
@@ -244,12 +244,12 @@ void run() {
     for (const auto& entry : table) {
         const std::string_view name = entry.name;
         app.bind(std::string(name),
-                 [name](shell::App& a, const shell::Json& args) -> std::expected<shell::Json, std::string> {
+                 [name](shell::App& a, const ojson& args) -> std::expected<ojson, std::string> {
                      Services* services = a.state<Services>();
                      if (!services) return std::unexpected(std::string("the program is not ready"));
                      auto result = dispatch_command(*services, name, args);
                      if (!result) return std::unexpected(result.error());
-                     return shell::Json(*result);
+                     return ojson(*result);
                  });
     }
     app.on_setup([&shared, hidden](shell::App& a) { return setup_app(a, shared, hidden); });
@@ -288,7 +288,7 @@ std::expected<void, std::string> setup_app(shell::App& app, Shared& shared, bool
 }
 
 void publish_snapshot(shell::App& app, const Snapshot& snapshot) {
-    (void)app.emit("state", shell::Json(to_json(snapshot)));
+    (void)app.emit("state", ojson(to_json(snapshot)));
     // The tray lives on the main thread; this runs on the link loop's.
     app.dispatch([&app, text = tray_text(snapshot)] {
         if (shell::Tray* tray = app.tray("main")) tray->set_tooltip(text);

@@ -38,7 +38,7 @@ struct Services {
 };
 
 // A page command: the page's argument object in, its JSON result or a rejection text out.
-using Handler = std::expected<ojson, std::string> (*)(Services&, const shell::Json& args);
+using Handler = std::expected<ojson, std::string> (*)(Services&, const ojson& args);
 
 // One entry of the command table.
 struct CommandEntry {
@@ -53,7 +53,7 @@ std::span<const CommandEntry> command_table();
 // or of the wrong type rejects with the bridge's text before the command runs; a name outside the
 // table rejects with "command {name} not found".
 std::expected<ojson, std::string> dispatch_command(Services& services, std::string_view name,
-                                                   const shell::Json& args);
+                                                   const ojson& args);
 
 // Whether the program starts in the tray only: some argument, the program path included, is
 // exactly "--hidden".

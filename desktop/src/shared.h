@@ -5,18 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "guarded.h"
+#include "json.h"
 #include "legacy.h"
 #include "log.h"
 #include "slots.h"
-
-using ojson = nlohmann::ordered_json;
 
 // The data folder: the XDG data home (XDG_DATA_HOME when absolute, else the home folder's
 // .local/share) joined with "velmora"; the relative "velmora" when no user data directory is known.

@@ -410,11 +410,8 @@ std::expected<std::optional<Downloaded>, std::string> fetch(const Handle& h) {
 }
 
 std::expected<void, std::string> install(const Handle& h) {
-    std::optional<Downloaded> waiting = h.updates.downloaded.with([](std::optional<Downloaded>& slot) {
-        std::optional<Downloaded> taken = std::move(slot);
-        slot.reset();
-        return taken;
-    });
+    std::optional<Downloaded> waiting = h.updates.downloaded.with(
+        [](std::optional<Downloaded>& slot) { return std::exchange(slot, std::nullopt); });
     if (!waiting) return std::unexpected(std::string("No update is downloaded."));
     log_line(h, "Installing version " + waiting->release.version + ".");
     set(h, [](UpdateView& v) { v.state = "installing"; });

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,10 +15,9 @@
 #include <vector>
 
 #include "guarded.h"
+#include "json.h"
 
 namespace updater {
-
-using ojson = nlohmann::ordered_json;
 
 // A semantic version (2.0.0): major.minor.patch, optional pre-release and build parts.
 struct SemVer {

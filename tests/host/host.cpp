@@ -27,8 +27,6 @@
 
 namespace {
 
-using shell::Json;
-
 // The program's page commands; each answers what the script says, null by default.
 constexpr const char* command_names[] = {
     "snapshot",     "obs_add",       "obs_turn_on",    "set_obs_auto",  "download_adb",
@@ -37,23 +35,23 @@ constexpr const char* command_names[] = {
 };
 
 struct Host {
-    std::map<std::string, Json> answers;  // name -> {"result": …} or {"error": "…"}; main thread only
+    std::map<std::string, ojson> answers;  // name -> {"result": …} or {"error": "…"}; main thread only
     std::string calls_file;
     std::set<std::string> held;  // commands whose reply waits for a release; main thread only
     std::mutex calls_mutex;
 
-    void record(const std::string& name, const Json& args) {
+    void record(const std::string& name, const ojson& args) {
         if (calls_file.empty()) return;
         std::lock_guard lock(calls_mutex);
         std::ofstream out(calls_file, std::ios::app);
-        out << Json{{"command", name}, {"args", args}}.dump() << "\n";
+        out << ojson{{"command", name}, {"args", args}}.dump() << "\n";
         out.flush();
     }
 
-    std::expected<Json, std::string> answer(const std::string& name, const Json& args) {
+    std::expected<ojson, std::string> answer(const std::string& name, const ojson& args) {
         record(name, args);
         auto it = answers.find(name);
-        if (it == answers.end()) return Json(nullptr);
+        if (it == answers.end()) return ojson(nullptr);
         if (it->second.value("hold", false)) {
             // Keeps this reply back, with the main loop running (events still reach the page),
             // until a {"release": name} control message; only the first call is held.
@@ -61,13 +59,13 @@ struct Host {
             held.insert(name);
             while (held.count(name)) g_main_context_iteration(nullptr, TRUE);
             it = answers.find(name);
-            if (it == answers.end()) return Json(nullptr);
+            if (it == answers.end()) return ojson(nullptr);
         }
-        const Json& a = it->second;
+        const ojson& a = it->second;
         if (a.contains("error"))
             return std::unexpected(a["error"].is_string() ? a["error"].get<std::string>()
                                                           : a["error"].dump());
-        return a.value("result", Json(nullptr));
+        return a.value("result", ojson(nullptr));
     }
 };
 
@@ -85,9 +83,9 @@ struct PastPolicy {
 
 // One control message: {"event": name, "payload": …} sends an event; {"command": name,
 // "result": …} or {"command": name, "error": "…"} scripts a command (binding it if new).
-void apply(shell::App& app, Host& host, const Json& m) {
+void apply(shell::App& app, Host& host, const ojson& m) {
     if (m.contains("event") && m["event"].is_string()) {
-        (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
+        (void)app.emit(m["event"].get<std::string>(), m.value("payload", ojson(nullptr)));
     } else if (m.contains("load_html") && m["load_html"].is_string()) {
         // Another origin's document in the view. The shell refuses it; with "past_policy" the
         // shell's navigation policy is held off for this one load, to see that the bridge and the
@@ -148,14 +146,14 @@ void apply(shell::App& app, Host& host, const Json& m) {
         if (shell::Tray* t = app.tray("main")) t->set_tooltip(m["tooltip"].get<std::string>());
     } else if (m.contains("command") && m["command"].is_string()) {
         const std::string name = m["command"].get<std::string>();
-        Json answer = Json::object();
+        ojson answer = ojson::object();
         if (m.contains("error"))
             answer["error"] = m["error"];
         else
-            answer["result"] = m.value("result", Json(nullptr));
+            answer["result"] = m.value("result", ojson(nullptr));
         if (m.value("hold", false)) answer["hold"] = true;
         host.answers[name] = answer;
-        app.bind(name, [&host, name](shell::App&, const Json& args) { return host.answer(name, args); });
+        app.bind(name, [&host, name](shell::App&, const ojson& args) { return host.answer(name, args); });
     }
 }
 
@@ -182,7 +180,7 @@ std::string evaluate(shell::App& app, const std::string& body) {
     app.dispatch([&app, body, pending] {
         shell::Window* w = app.window(app.config().window.label);
         if (!w || !impl(*w).view) {
-            pending->answer(Json{{"error", w ? "no page yet" : "no window"}}.dump());
+            pending->answer(ojson{{"error", w ? "no page yet" : "no window"}}.dump());
             return;
         }
         pending->view = impl(*w).view;
@@ -190,7 +188,7 @@ std::string evaluate(shell::App& app, const std::string& body) {
             pending->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                 if (e == WEBKIT_LOAD_COMMITTED)
                     (*static_cast<std::shared_ptr<Pending>*>(data))
-                        ->answer(Json{{"error", "another document came"}}.dump());
+                        ->answer(ojson{{"error", "another document came"}}.dump());
             }),
             new std::shared_ptr<Pending>(pending),
             +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); },
@@ -203,21 +201,21 @@ std::string evaluate(shell::App& app, const std::string& body) {
                 JSCValue* v =
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
                 if (!v) {
-                    (*p)->answer(Json{{"error", error ? error->message : "failed"}}.dump());
+                    (*p)->answer(ojson{{"error", error ? error->message : "failed"}}.dump());
                     if (error) g_error_free(error);
                 } else {
                     char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-                    Json value = text ? Json::parse(text, nullptr, false) : Json(nullptr);
+                    ojson value = text ? ojson::parse(text, nullptr, false) : ojson(nullptr);
                     g_free(text);
                     g_object_unref(v);
-                    (*p)->answer(Json{{"ok", value}}.dump());
+                    (*p)->answer(ojson{{"ok", value}}.dump());
                 }
                 delete p;
             },
             new std::shared_ptr<Pending>(pending));
     });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return Json{{"error", "timed out"}}.dump();
+        return ojson{{"error", "timed out"}}.dump();
     return result.get();
 }
 
@@ -228,21 +226,21 @@ std::string query(shell::App& app) {
     app.dispatch([&app, done] {
         shell::Window* w = app.window(app.config().window.label);
         if (!w) {
-            done->set_value(Json{{"error", "no window"}}.dump());
+            done->set_value(ojson{{"error", "no window"}}.dump());
             return;
         }
         const auto [width, height] = w->size();
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl(*w).gtk));
         const unsigned long xid = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
-        done->set_value(Json{{"visible", w->is_visible()},
-                             {"width", width},
-                             {"height", height},
-                             {"xid", xid},
-                             {"page", impl(*w).view != nullptr}}
+        done->set_value(ojson{{"visible", w->is_visible()},
+                              {"width", width},
+                              {"height", height},
+                              {"xid", xid},
+                              {"page", impl(*w).view != nullptr}}
                             .dump());
     });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return Json{{"error", "timed out"}}.dump();
+        return ojson{{"error", "timed out"}}.dump();
     return result.get();
 }
 
@@ -275,7 +273,7 @@ void serve_control(shell::App& app, Host& host, const std::string& path) {
                     while ((nl = buffer.find('\n')) != std::string::npos) {
                         const std::string line = buffer.substr(0, nl);
                         buffer.erase(0, nl + 1);
-                        Json m = Json::parse(line, nullptr, false);
+                        ojson m = ojson::parse(line, nullptr, false);
                         std::string reply = "ok\n";
                         if (m.is_discarded() || !m.is_object()) {
                             reply = "error: not a JSON object\n";
@@ -285,7 +283,7 @@ void serve_control(shell::App& app, Host& host, const std::string& path) {
                             reply = query(app) + "\n";
                         } else if (m.contains("event") && m["event"].is_string()) {
                             // Straight from this thread: emit itself hands over to the main thread.
-                            (void)app.emit(m["event"].get<std::string>(), m.value("payload", Json(nullptr)));
+                            (void)app.emit(m["event"].get<std::string>(), m.value("payload", ojson(nullptr)));
                         } else {
                             // Answered first: an exit or restart may end the process before a later
                             // answer. Scripting keeps its order with events: both go through the main
@@ -346,16 +344,16 @@ int main(int argc, char** argv) {
     shell::App& app = *built->release();
 
     for (const char* name : command_names)
-        app.bind(name, [host, name = std::string(name)](shell::App&, const Json& args) {
+        app.bind(name, [host, name = std::string(name)](shell::App&, const ojson& args) {
             return host->answer(name, args);
         });
 
-    Json script = Json::object();
+    ojson script = ojson::object();
     if (!script_file.empty()) {
         std::ifstream in(script_file);
         std::stringstream s;
         s << in.rdbuf();
-        script = Json::parse(s.str(), nullptr, false);
+        script = ojson::parse(s.str(), nullptr, false);
         if (!script.is_object()) {
             std::cerr << "host: " << script_file << " is not a JSON object\n";
             return 1;
@@ -363,7 +361,7 @@ int main(int argc, char** argv) {
     }
     if (script.contains("commands") && script["commands"].is_object())
         for (const auto& [name, answer] : script["commands"].items()) {
-            Json m = answer;
+            ojson m = answer;
             m["command"] = name;
             apply(app, *host, m);
         }
@@ -372,7 +370,7 @@ int main(int argc, char** argv) {
     if (single_instance)
         app.single_instance(
             [host](shell::App&, const std::vector<std::string>& args, const std::string& cwd) {
-                host->record("second_start", Json{{"args", args}, {"cwd", cwd}});
+                host->record("second_start", ojson{{"args", args}, {"cwd", cwd}});
             });
     if (tray)
         app.on_setup([host](shell::App& app) -> std::expected<void, std::string> {
@@ -383,7 +381,7 @@ int main(int argc, char** argv) {
             t.menu_on_left_click = false;
             t.icon = app.default_icon();
             t.on_menu = [host](shell::App& app, const std::string& id) {
-                host->record("menu", Json{{"id", id}});
+                host->record("menu", ojson{{"id", id}});
                 if (id == "quit") app.exit(0);
             };
             auto built = app.add_tray(std::move(t));
@@ -392,7 +390,7 @@ int main(int argc, char** argv) {
         });
     app.on_window_event([host](shell::Window& w, shell::WindowEvent& e) {
         if (e.kind == shell::WindowEvent::Kind::CloseRequested) {
-            host->record("window_event", Json{{"kind", "close_requested"}});
+            host->record("window_event", ojson{{"kind", "close_requested"}});
             e.prevent_close = true;
             w.hide();
         }
@@ -400,6 +398,6 @@ int main(int argc, char** argv) {
     app.run([host](shell::App&, const shell::RunEvent& e) {
         if (e.kind == shell::RunEvent::Kind::Ready) std::cout << "host: ready" << std::endl;
         if (e.kind == shell::RunEvent::Kind::Exit)
-            host->record("run_event", Json{{"kind", "exit"}, {"code", e.code}});
+            host->record("run_event", ojson{{"kind", "exit"}, {"code", e.code}});
     });
 }
