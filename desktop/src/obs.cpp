@@ -395,7 +395,7 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return std::unexpected(obs::other(std::strerror(errno)));
         beast::error_code ec;
-        socket->tcp().socket().assign(tcp::v4(), fd, ec);
+        (void)socket->tcp().socket().assign(tcp::v4(), fd, ec);
         if (ec) {
             ::close(fd);
             return std::unexpected(other(ec));
