@@ -1,6 +1,5 @@
 #include "adb.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,43 +61,24 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
 
 // --- download -----------------------------------------------------------------------------------
 
-struct Body {
-    std::string bytes;
-    bool too_large = false;
-};
-
-std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    std::size_t n = size * count;
-    if (body->bytes.size() + n > download_limit) {
-        body->too_large = true;
-        return 0;  // ends the transfer
-    }
-    body->bytes.append(data, n);
-    return n;
-}
-
-std::expected<std::string, std::string> fetch(const DownloadOptions& options) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected("could not start the HTTPS client");
-    CURL* c = curl.get();
-    char error[CURL_ERROR_SIZE] = {};
-    Body body;
-    curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
-    https::secure(c, options.ca_file);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+std::expected<std::vector<std::uint8_t>, std::string> fetch(const DownloadOptions& options) {
+    https::Options http;
+    http.ca_file = options.ca_file;
     // A stalled server must not hold the download for ever; a slow one is fine.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_limit.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(c);
-    if (body.too_large)
-        return std::unexpected("the archive is larger than " + std::to_string(download_limit) + " bytes");
-    if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
-    return std::move(body.bytes);
+    http.connect_timeout = options.stall_limit;
+    http.stall_timeout = options.stall_limit;
+    http.statuses = https::Statuses::fail_from_400;
+    auto got = https::get(options.url, download_limit, http);
+    if (got) return std::move(got->body);
+    switch (got.error().kind) {
+        case https::Failure::Kind::no_client:
+            return std::unexpected(std::string("could not start the HTTPS client"));
+        case https::Failure::Kind::too_large:
+            return std::unexpected("the archive is larger than " + std::to_string(download_limit) + " bytes");
+        case https::Failure::Kind::transfer:
+            break;
+    }
+    return std::unexpected(std::move(got.error().text));
 }
 
 std::string zip_text(zip_error_t* e) { return zip_error_strerror(e); }

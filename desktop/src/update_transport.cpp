@@ -1,6 +1,5 @@
 #include "update_transport.h"
 
-#include <curl/curl.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -11,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "files.h"
 #include "https.h"
@@ -55,111 +52,30 @@ std::string size_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-struct Transfer {
-    CURL* curl = nullptr;
-    const updater::OnChunk* on_chunk = nullptr;
-    std::uint64_t limit = 0;
-    bool length_checked = false;
-    bool too_large = false;
-    std::vector<std::uint8_t> body;
-    long refused_status = 0;  // a non-2xx status whose body was not read
-    std::optional<std::string> callback_error;
-};
-
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t len = size * count;
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        t->refused_status = status;
-        return 0;  // stops the transfer: only the status matters
-    }
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (!t->length_checked) {
-        // The announced length is refused before any of the body is kept, and reserved when it fits.
-        t->length_checked = true;
-        if (length >= 0 && static_cast<std::uint64_t>(length) > t->limit) {
-            t->too_large = true;
-            return 0;
-        }
-        // Without a length the whole limit is reserved: address space only, its pages become memory
-        // as the bytes arrive, and the body is never copied into a larger buffer (which would hold
-        // the old buffer and the new one at once, up to twice the limit).
-        try {
-            t->body.reserve(
-                static_cast<std::size_t>(length >= 0 ? static_cast<std::uint64_t>(length) : t->limit));
-        } catch (const std::bad_alloc&) {
-            // Grown as it arrives instead.
-        }
-    }
-    if (len > t->limit - t->body.size()) {
-        t->too_large = true;
-        return 0;
-    }
-    try {
-        // Grown in steps that never pass the limit, whatever the answer announced.
-        if (t->body.size() + len > t->body.capacity())
-            t->body.reserve(static_cast<std::size_t>(
-                std::min<std::uint64_t>(t->limit, std::max(t->body.size() + len, 2 * t->body.capacity()))));
-        t->body.insert(t->body.end(), data, data + len);
-    } catch (const std::bad_alloc&) {
-        t->callback_error = "there is not enough memory for the answer";
-        return 0;
-    }
-    if (t->on_chunk && *t->on_chunk) {
-        std::optional<std::uint64_t> total;
-        if (length >= 0) total = static_cast<std::uint64_t>(length);
-        try {
-            (*t->on_chunk)(len, total);
-        } catch (const std::exception& e) {
-            t->callback_error = e.what();
-            return 0;
-        }
-    }
-    return len;
-}
-
 }  // namespace
 
 std::expected<updater::Answer, std::string> get(const std::string& url, const std::string& accept,
                                                 std::uint64_t limit, const HttpOptions& options,
                                                 const updater::OnChunk& on_chunk) {
     if (!starts_with_https(url)) return std::unexpected("the address is not https: " + url);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::unexpected(std::string("the HTTPS client could not start"));
-    std::string header = "Accept: " + accept;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, header.c_str()), &curl_slist_free_all);
-    Transfer t;
-    t.curl = curl.get();
-    t.on_chunk = &on_chunk;
-    t.limit = limit;
-    char error[CURL_ERROR_SIZE] = {};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
-    https::secure(h, options.ca_file);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-    CURLcode rc = curl_easy_perform(h);
-    if (t.refused_status != 0) return updater::Answer{t.refused_status, {}};
-    if (t.too_large) return std::unexpected("the answer is larger than " + size_text(limit));
-    if (t.callback_error) return std::unexpected(*t.callback_error);
-    if (rc != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    updater::Answer answer{status, {}};
-    if (status >= 200 && status <= 299) answer.body = std::move(t.body);
-    return answer;
+    auto got = https::get(url, limit,
+                          {.ca_file = options.ca_file,
+                           .connect_timeout = options.connect_timeout,
+                           .stall_timeout = options.stall_timeout,
+                           .headers = {"Accept: " + accept},
+                           .user_agent = options.user_agent,
+                           .statuses = https::Statuses::answer_all,
+                           .on_piece = on_chunk});
+    if (got) return updater::Answer{got->status, std::move(got->body)};
+    switch (got.error().kind) {
+        case https::Failure::Kind::no_client:
+            return std::unexpected(std::string("the HTTPS client could not start"));
+        case https::Failure::Kind::too_large:
+            return std::unexpected("the answer is larger than " + size_text(limit));
+        case https::Failure::Kind::transfer:
+            break;
+    }
+    return std::unexpected(std::move(got.error().text));
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view configured) {

@@ -1,6 +1,6 @@
-// The updater's ways to the outside world: HTTPS GETs over libcurl (system trust store, peer and
-// host verification always on, HTTPS only, redirects included), minisign signatures checked with
-// libsodium, and the install that atomically replaces the program's file.
+// The updater's ways to the outside world: HTTPS GETs through `https::get` (system trust store,
+// peer and host verification always on, HTTPS only, redirects included), minisign signatures
+// checked with libsodium, and the install that atomically replaces the program's file.
 #pragma once
 
 #include <array>
