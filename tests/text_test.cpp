@@ -178,3 +178,15 @@ TEST(text, clip_cuts_at_the_most_code_points_and_marks_the_cut) {
     };
     for (const auto& c : cases) EXPECT_EQ(text::clip(c.in, c.most), c.out) << c.in << " " << c.most;
 }
+
+TEST(text, size_text_names_whole_mebibytes_and_bytes_otherwise) {
+    struct Case {
+        std::uint64_t bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, "0 bytes"},     {1000, "1000 bytes"},       {1048575, "1048575 bytes"},
+        {1048576, "1 MiB"}, {1048577, "1048577 bytes"}, {268435456, "256 MiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::size_text(c.bytes), c.text) << c.bytes;
+}

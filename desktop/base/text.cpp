@@ -164,4 +164,10 @@ std::string clip(std::string_view s, std::size_t most) {
     return std::string(s);
 }
 
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace text

@@ -30,6 +30,9 @@ std::string decode_lossy(std::string_view s);
 // splits a UTF-8 sequence. For texts from peers that would otherwise enter a line at any length.
 std::string clip(std::string_view s, std::size_t most);
 
+// A size for a message: "{n} MiB" when it is a whole number of MiB, else "{n} bytes".
+std::string size_text(std::uint64_t bytes);
+
 // Which white space `trim` takes off.
 enum class Space {
     c_locale,  // the bytes of C's isspace: " \t\n\v\f\r"

@@ -112,13 +112,6 @@ struct Staging {
     }
 };
 
-// "512 MiB" for whole mebibytes, else "100000 bytes".
-std::string size_text(std::uint64_t bytes) {
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
-    return std::to_string(bytes) + " bytes";
-}
-
 // How much an archive may still unpack to, as a whole and per entry.
 struct Budget {
     std::uint64_t limit;     // the whole archive
@@ -165,7 +158,7 @@ std::expected<void, std::string> write_entry(zip_file_t* entry, const std::files
         budget.used += static_cast<std::uint64_t>(got);
         if (budget.used > budget.limit)
             return std::unexpected("Bad download: the archive unpacks to more than " +
-                                   size_text(budget.limit));
+                                   text::size_text(budget.limit));
         if (written > entry_limit)
             return std::unexpected("Bad download: an entry unpacks to more than " +
                                    std::to_string(ratio_limit) + " times its size in the archive");

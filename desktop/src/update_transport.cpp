@@ -45,13 +45,6 @@ std::vector<std::string_view> lines_of(std::string_view text) { return text::lin
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// "256 MiB" for whole mebibytes, else "1000 bytes".
-std::string size_text(std::uint64_t bytes) {
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
-    return std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
 
 std::expected<updater::Answer, std::string> get(const std::string& url, const std::string& accept,
@@ -71,7 +64,7 @@ std::expected<updater::Answer, std::string> get(const std::string& url, const st
         case https::Failure::Kind::no_client:
             return std::unexpected(std::string("the HTTPS client could not start"));
         case https::Failure::Kind::too_large:
-            return std::unexpected("the answer is larger than " + size_text(limit));
+            return std::unexpected("the answer is larger than " + text::size_text(limit));
         case https::Failure::Kind::transfer:
             break;
     }
