@@ -71,7 +71,7 @@ std::optional<std::filesystem::path> data_home() { return data_home(std::getenv(
 
 std::optional<std::filesystem::path> appimage(const char* appimage_env, const char* appdir_env,
                                               const std::filesystem::path& executable) {
-    const auto image = absolute(appimage_env);
+    auto image = absolute(appimage_env);
     const auto appdir = absolute(appdir_env);
     if (!image || !appdir) return std::nullopt;
     std::error_code ec;

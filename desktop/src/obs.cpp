@@ -263,7 +263,7 @@ class Stream {
 template <class Handler>
 void async_teardown(beast::role_type, Stream& stream, Handler&& handler) {
     beast::error_code ignored;
-    stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    (void)stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.next_layer().close();
     net::post(stream.get_executor(),
               beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
