@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,10 +105,13 @@ void remove_orphaned_temps(const std::filesystem::path& path) {
     }
 }
 
-std::expected<void, WriteError> write_all(int fd, std::string_view bytes) {
+std::expected<void, WriteError> write_all(int fd, std::string_view bytes, Sink sink) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const char* from = bytes.data() + done;
+        const std::size_t left = bytes.size() - done;
+        const ssize_t n =
+            sink == Sink::socket ? ::send(fd, from, left, MSG_NOSIGNAL) : ::write(fd, from, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::unexpected(WriteError{n < 0 ? errno : EIO, done});
         done += static_cast<std::size_t>(n);

@@ -40,8 +40,12 @@ struct WriteError {
     std::size_t written = 0;
 };
 
+// What `write_all` writes to: a file, or a socket, where a peer that has gone must fail the write
+// instead of raising SIGPIPE.
+enum class Sink { file, socket };
+
 // Writes all of `bytes` to `fd`, going on after short and interrupted writes.
-std::expected<void, WriteError> write_all(int fd, std::string_view bytes);
+std::expected<void, WriteError> write_all(int fd, std::string_view bytes, Sink sink = Sink::file);
 
 // Whether the process `pid` runs (or cannot be told apart from one that runs: another user's).
 bool process_alive(pid_t pid);

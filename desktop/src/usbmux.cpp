@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 
+#include "files.h"
 #include "identity.h"
 #include "text.h"
 #include "usbmux_detail.h"
@@ -956,16 +957,12 @@ std::expected<std::size_t, Error> Conn::read(std::span<char> buffer) {
 }
 
 std::expected<void, Error> write_all_fd(int fd, std::span<const char> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        if (n == 0) return std::unexpected(Error{ErrorKind::WriteZero, 0, "write accepted no bytes"});
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    auto written = files::write_all(fd, std::string_view(bytes.data(), bytes.size()), files::Sink::socket);
+    if (written) return {};
+    // EIO is how the write reports a send that took nothing; a socket has no EIO of its own.
+    if (written.error().code == EIO)
+        return std::unexpected(Error{ErrorKind::WriteZero, 0, "write accepted no bytes"});
+    return std::unexpected(os_error(written.error().code));
 }
 
 std::expected<void, Error> Conn::write_all(std::span<const char> bytes) { return write_all_fd(fd_, bytes); }
