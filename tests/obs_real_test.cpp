@@ -6,7 +6,6 @@
 #include "obs.h"
 #include "support/real_obs.h"
 
-using obs::json;
 using obs::ObsError;
 using real_obs::RealObs;
 

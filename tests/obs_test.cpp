@@ -30,7 +30,6 @@
 namespace fs = std::filesystem;
 using fake_obs::FakeObs;
 using fake_obs::Frame;
-using obs::json;
 using obs::ObsError;
 using testing_support::EnvGuard;
 using testing_support::read_file;

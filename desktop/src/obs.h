@@ -6,16 +6,15 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-namespace obs {
+#include "json.h"
 
-using json = nlohmann::json;
+namespace obs {
 
 // What went wrong talking to OBS. `text()` is the display text shown to the user.
 struct ObsError {

@@ -151,8 +151,7 @@ void pass(Shared& shared, LoopState& state) {
         if (!place(shared, state, phone, link)) return;
         placed_any = true;
     }
-    if (!placed_any && !state.connection->request("GetVersion", nlohmann::json::object()))
-        drop(shared, state);
+    if (!placed_any && !state.connection->request("GetVersion", json::object())) drop(shared, state);
 }
 
 void run(Shared& shared) {

@@ -80,7 +80,7 @@ bool read_obs_auto(const std::filesystem::path& settings_file) {
     // No byte-order mark is skipped (the JSON reader would skip it): with one, the default holds.
     const std::string& text = *read;
     if (text.starts_with("\xEF\xBB\xBF")) return true;
-    auto value = nlohmann::json::parse(text, nullptr, false);
+    auto value = json::parse(text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return true;
     auto it = value.find("obs_auto");
     if (it == value.end() || !it->is_boolean()) return true;

@@ -174,7 +174,7 @@ std::vector<std::string> running_targets(bool appimage) {
 std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text, const SemVer& current,
                                                                  std::span<const std::string> targets) {
     const std::string unreadable = "The update information could not be read.";
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::unexpected(unreadable);
     auto version_it = doc.find("version");
     if (version_it == doc.end() || !version_it->is_string())
@@ -191,8 +191,7 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
     if (auto d = doc.find("pub_date"); d != doc.end() && d->is_string())
         release.pub_date = d->get<std::string>();
 
-    auto take = [&](const nlohmann::json& entry,
-                    const std::string& where) -> std::expected<void, std::string> {
+    auto take = [&](const json& entry, const std::string& where) -> std::expected<void, std::string> {
         auto url = entry.find("url");
         auto sig = entry.find("signature");
         if (!entry.is_object() || url == entry.end() || sig == entry.end() || !url->is_string() ||

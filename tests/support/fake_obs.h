@@ -11,16 +11,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace fake_obs {
+#include "json.h"
 
-using json = nlohmann::json;
+namespace fake_obs {
 
 // One frame the fake sends.
 struct Frame {
