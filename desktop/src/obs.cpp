@@ -379,6 +379,26 @@ std::expected<void, ObsError> send_message(Client::Socket& socket, const json& v
     return {};
 }
 
+// Connects `socket` to OBS's port on 127.0.0.1 within the connect limit.
+std::expected<void, ObsError> connect_tcp(Client::Socket& socket, std::uint16_t port) {
+    socket.tcp().expires_after(connect_limit);
+    const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+    // Asio opens its sockets inheritable: an adb server started meanwhile would keep the connection.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(obs::other(std::strerror(errno)));
+    beast::error_code ec;
+    (void)socket.tcp().socket().assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(other(ec));
+    }
+    ec = socket.run([&](auto handler) { socket.tcp().async_connect(endpoint, handler); });
+    if (ec == net::error::connection_refused || ec == beast::error::timeout)
+        return std::unexpected(ObsError::not_open());
+    if (ec) return std::unexpected(other(ec));
+    return {};
+}
+
 }  // namespace
 
 Client::Client(std::unique_ptr<Socket> ws) : ws_(std::move(ws)) {}
@@ -389,21 +409,8 @@ Client::~Client() = default;
 std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::string& password) {
     try {
         auto socket = std::make_unique<Socket>();
-        socket->tcp().expires_after(connect_limit);
-        const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
-        // Asio opens its sockets inheritable: an adb server started meanwhile would keep the connection.
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(obs::other(std::strerror(errno)));
-        beast::error_code ec;
-        (void)socket->tcp().socket().assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return std::unexpected(other(ec));
-        }
-        ec = socket->run([&](auto handler) { socket->tcp().async_connect(endpoint, handler); });
-        if (ec == net::error::connection_refused || ec == beast::error::timeout)
-            return std::unexpected(ObsError::not_open());
-        if (ec) return std::unexpected(other(ec));
+        if (auto connected = connect_tcp(*socket, port); !connected)
+            return std::unexpected(connected.error());
 
         // The handshake asks for no subprotocol and sends no headers beyond the required ones.
         socket->ws.set_option(websocket::stream_base::decorator(
@@ -411,7 +418,8 @@ std::expected<Client, ObsError> Client::connect(std::uint16_t port, const std::s
         socket->ws.read_message_max(message_limit);
         socket->tcp().expires_after(io_limit);
         const std::string host = "127.0.0.1:" + std::to_string(port);
-        ec = socket->run([&](auto handler) { socket->ws.async_handshake(host, "/", handler); });
+        beast::error_code ec =
+            socket->run([&](auto handler) { socket->ws.async_handshake(host, "/", handler); });
         if (ec) return std::unexpected(other(ec));
         // OBS runs as this user (its settings come from this user's home). Another user's program
         // on the port would get an Identify made from a challenge of its choosing.
