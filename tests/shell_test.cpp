@@ -7,7 +7,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,6 +31,7 @@
 #include "context.h"
 #include "host/close_window.h"
 #include "shell/page.h"
+#include "support/sockets.h"
 #include "support/testing.h"
 
 namespace fs = std::filesystem;
@@ -266,27 +266,25 @@ std::string policy_of_index() { return shell::serve(context::build(), "/index.ht
 // A web server of another origin on a free local port: answers every request with a small page
 // and counts the requests, so a navigation that reached it is seen.
 struct ForeignServer {
-    int fd = -1;
+    testing_support::Listener listener;
     int port = 0;
     std::atomic<int> requests{0};
     std::atomic<bool> stop{false};
     std::thread thread;
 
     ForeignServer() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        auto made = testing_support::listen_loopback();
+        if (!made) {
+            ADD_FAILURE() << "the foreign server cannot listen: " << made.error();
             return;
-        port = ntohs(addr.sin_port);
+        }
+        listener = std::move(*made);
+        port = listener.port;
         thread = std::thread([this] {
             while (!stop) {
-                pollfd p{fd, POLLIN, 0};
+                pollfd p{listener.fd.fd, POLLIN, 0};
                 if (::poll(&p, 1, 100) <= 0) continue;
-                const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                const int client = ::accept4(listener.fd.fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) continue;
                 // The engine may open a connection ahead of a navigation it has not decided yet:
                 // only a request sent counts.
@@ -310,7 +308,6 @@ struct ForeignServer {
     ~ForeignServer() {
         stop = true;
         if (thread.joinable()) thread.join();
-        if (fd >= 0) ::close(fd);
     }
 };
 
