@@ -33,10 +33,12 @@
 #include "shell/page.h"
 #include "support/sockets.h"
 #include "support/testing.h"
+#include "support/xvfb.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::read_file;
+using testing_support::Xvfb;
 
 namespace {
 
@@ -101,65 +103,10 @@ struct Child {
     }
 };
 
-// A server started with "-displayfd"/"--print-address" style: it writes one line to a pipe when
-// ready; the line is what we keep (display number, bus address).
-struct Server {
-    pid_t pid = -1;
-    std::string line;
-
-    Server(std::vector<std::string> args, const std::string& fd_placeholder) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            for (auto& a : args)
-                if (a == fd_placeholder)
-                    a = std::to_string(fds[1]);
-                else if (a.find(fd_placeholder) != std::string::npos)
-                    a.replace(a.find(fd_placeholder), fd_placeholder.size(), std::to_string(fds[1]));
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        const auto end = Clock::now() + std::chrono::seconds(20);
-        char c;
-        while (Clock::now() < end) {
-            if (::poll(&p, 1, 200) > 0) {
-                if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-                line += c;
-            }
-        }
-        ::close(fds[0]);
-    }
-    ~Server() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// A private X server for this test.
-struct Xvfb : Server {
-    Xvfb()
-        : Server({"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, "@FD@") {
-    }
-    std::string display() const { return line.empty() ? std::string() : ":" + line; }
-};
-
 // A private session bus for this test.
-struct Bus : Server {
-    Bus() : Server({"dbus-daemon", "--session", "--nofork", "--print-address=@FD@"}, "@FD@") {}
-    const std::string& address() const { return line; }
+struct Bus : testing_support::AnnouncedServer {
+    Bus() : AnnouncedServer({"dbus-daemon", "--session", "--nofork", "--print-address=@FD@"}, "@FD@") {}
+    const std::string& address() const { return line(); }
 };
 
 // The test host (tests/host) with its control socket.
