@@ -140,7 +140,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
         return 1
 
-    xvfb = Xvfb()
+    xvfb = Xvfb("-br")
     cache = os.path.join(work, "cache")
     log_path = os.path.join(work, "output.log")
     results = {}

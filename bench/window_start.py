@@ -36,6 +36,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_ADB = os.path.join(os.path.dirname(HERE), "tests", "fixtures", "fake-adb")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
+from xvfb import Xvfb  # noqa: E402
+
 DEFAULT_PROGRAM = "/work/main/build/velmora-desktop"
 TITLE = "Velmora for OBS"
 GTK_TITLE = "Velmora start reference"
@@ -69,36 +72,6 @@ window.connect("destroy", Gtk.main_quit)
 window.show_all()
 Gtk.main()
 """ % WEBKIT_TITLE
-
-
-class Xvfb:
-    """An X server on a display number it picks itself, with a black root so a fresh window reads blank."""
-
-    def __init__(self):
-        read, write = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-br"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        ready, _, _ = select.select([read], [], [], LIMIT)
-        number = b""
-        if ready:
-            with os.fdopen(read, "rb") as f:
-                number = f.readline()
-        else:
-            os.close(read)
-        if not number.strip():
-            self.stop()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class MapEvent(ctypes.Structure):
@@ -394,7 +367,7 @@ def main():
                 ("velmora-desktop", [program], TITLE),
                 ("first opening", None, TITLE)]
     times = {name: [] for name, _, _ in subjects}
-    xvfb = Xvfb()
+    xvfb = Xvfb("-br")  # a black root, so a fresh window reads blank
     x = X11(xvfb.display)
     log = tempfile.NamedTemporaryFile(prefix="velmora-bench-", suffix=".log", delete=False)
     cache = tempfile.mkdtemp(prefix="velmora-bench-cache-")

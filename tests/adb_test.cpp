@@ -1,14 +1,11 @@
 // adb: its parsers on captured output, its commands through a fake adb, finding adb, and the real adb.
 #include "adb.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +17,7 @@
 #include "paths.h"
 #include "process.h"
 #include "support/fake_adb.h"
+#include "support/sockets.h"
 
 // GCC 12 warns about designated initializers that leave members with defaults out (fixed in GCC 13).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -510,20 +508,6 @@ struct adb_real : ::testing::Test {
     std::optional<std::string> old_home, old_port;
     fs::path adb_path;
 
-    static std::uint16_t free_port() {
-        for (;;) {
-            int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-            ::close(s);
-            std::uint16_t port = ntohs(a.sin_port);
-            if (port < 5554 || port > 5585) return port;
-        }
-    }
     void SetUp() override {
         auto keep = [](const char* n) -> std::optional<std::string> {
             const char* v = std::getenv(n);
@@ -532,7 +516,9 @@ struct adb_real : ::testing::Test {
         old_home = keep("HOME");
         old_port = keep("ANDROID_ADB_SERVER_PORT");
         ::setenv("HOME", home.path.c_str(), 1);
-        ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(free_port()).c_str(), 1);
+        const auto port = testing_support::free_port();
+        ASSERT_TRUE(port) << port.error();
+        ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(*port).c_str(), 1);
         auto found = adb::find_adb(home.path / "data", {.path = "/usr/bin"});
         ASSERT_TRUE(found) << "the adb package is not installed";
         adb_path = *found;

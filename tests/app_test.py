@@ -31,6 +31,9 @@ from gi.repository import Atspi, Gio, GLib  # noqa: E402
 Atspi.set_timeout(10000, 30000)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "support"))
+from xvfb import Xvfb  # noqa: E402
+
 FAKE_ADB = os.path.join(HERE, "fixtures", "fake-adb")
 PROGRAM = None
 TITLE = "Velmora for OBS"
@@ -46,33 +49,6 @@ def wait_for(condition, limit=LIMIT, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.05)
-
-
-class Xvfb:
-    """An X server on a display number it picks itself."""
-
-    def __init__(self):
-        read, write = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        number = b""
-        with os.fdopen(read, "rb") as f:
-            while not number.endswith(b"\n"):
-                chunk = f.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class ClientMessage(ctypes.Structure):

@@ -20,6 +20,7 @@
 
 #include "iphone_detail.h"
 #include "support/fake_usbmuxd.h"
+#include "support/sockets.h"
 #include "support/testing.h"
 
 namespace {
@@ -132,24 +133,17 @@ TEST(iphone, accept_thread_is_named_after_the_phone_number) {
 }
 
 TEST(iphone, taken_port_fails_with_address_in_use_and_starts_nothing) {
-    int other = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(other, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto other = testing_support::listen_loopback({.backlog = 1});
+    ASSERT_TRUE(other) << other.error();
 
     int fds = fake::open_fd_count();
     auto threads = thread_names().size();
-    auto bridge = iphone::Bridge::open_on(ntohs(addr.sin_port), 0, 1);
+    auto bridge = iphone::Bridge::open_on(other->port, 0, 1);
     ASSERT_FALSE(bridge);
     EXPECT_EQ(bridge.error().code, EADDRINUSE);
     EXPECT_EQ(bridge.error().text, std::strerror(EADDRINUSE));
     EXPECT_EQ(fake::open_fd_count(), fds);
     EXPECT_EQ(thread_names().size(), threads);
-    ::close(other);
 }
 
 TEST(iphone, start_up_raises_the_soft_descriptor_limit_to_the_hard_one) {

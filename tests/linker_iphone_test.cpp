@@ -1,13 +1,11 @@
 // The iPhone half of the link loop over a fake usbmuxd; the bridges take the real phone ports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "linker.h"
 #include "support/fake_adb.h"
 #include "support/fake_usbmuxd.h"
+#include "support/sockets.h"
 #include "support/testing.h"
 
 using testing_support::EnvGuard;
@@ -149,13 +147,8 @@ TEST_F(IphonePass, ninth_phone_is_full_and_a_taken_port_is_an_error) {
     testing_support::write_file(data / "phones.txt", map);
     state.map = phones::PhoneMap::load(data / "phones.txt");
     // Port 8565 (slot 1) is taken by someone else.
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8565);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    auto blocker = testing_support::listen_loopback({.port = 8565, .backlog = 1});
+    ASSERT_TRUE(blocker) << blocker.error();
     usbmuxd.set_devices({iphone(1, "NINTH"), iphone(2, "OLD1")});
     pass();
     pass();
@@ -169,7 +162,7 @@ TEST_F(IphonePass, ninth_phone_is_full_and_a_taken_port_is_an_error) {
     EXPECT_EQ(r[1].state, "error");
     EXPECT_EQ(r[1].phone, 2);
     EXPECT_EQ(r[1].url, std::nullopt);
-    ::close(blocker);
+    blocker->fd.reset();
     pass();
     EXPECT_EQ(new_lines(), Lines{"Phone 2 linked: iPhone (OLD1)  ->  http://127.0.0.1:8565/"});
 }

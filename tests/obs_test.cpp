@@ -1,11 +1,9 @@
 // The OBS client against a fake obs-websocket server, OBS's settings file, and placing a phone.
 #include "obs.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -25,6 +23,7 @@
 #include <thread>
 
 #include "support/fake_obs.h"
+#include "support/sockets.h"
 #include "support/testing.h"
 
 namespace fs = std::filesystem;
@@ -44,52 +43,22 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A listener on a free port of 127.0.0.1 that nobody accepts on; a failed test and none when it cannot be
+// made.
+testing_support::Listener listening(int backlog) {
+    auto made = testing_support::listen_loopback({.backlog = backlog});
+    if (!made) {
+        ADD_FAILURE() << made.error();
+        return {};
+    }
+    return std::move(*made);
+}
+
 // A listening socket that never accepts: one connection fills its queue, later connects hang.
 struct Swallower {
-    int fd = -1;
-    int filler = -1;
-    std::uint16_t port = 0;
-    Swallower() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 0);
-        socklen_t size = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-        port = ntohs(a.sin_port);
-        filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~Swallower() {
-        ::close(filler);
-        ::close(fd);
-    }
+    testing_support::Listener listener = listening(0);
+    UniqueFd filler = testing_support::connect_loopback(listener.port);
 };
-
-// A port that accepts TCP connections and then says nothing.
-struct SilentServer {
-    int fd = -1;
-    std::uint16_t port = 0;
-    SilentServer() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t size = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd); }
-};
-
-std::uint16_t free_port() {
-    SilentServer s;
-    return s.port;  // closed again when s goes: nothing listens there for a while
-}
 
 json answer(const json& request, json status, std::optional<json> data = std::nullopt) {
     json d = {{"requestType", request["d"]["requestType"]},
@@ -574,7 +543,9 @@ TEST(obs, lost_connection_and_bad_messages_fail_the_request) {
 
 TEST(obs, nothing_listening_is_not_open_at_once) {
     const auto start = Clock::now();
-    auto client = obs::Client::connect(free_port(), "");
+    const auto port = testing_support::free_port();
+    ASSERT_TRUE(port) << port.error();
+    auto client = obs::Client::connect(*port, "");
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error(), ObsError::not_open());
     EXPECT_LT(seconds_since(start), 1.5);
@@ -583,7 +554,7 @@ TEST(obs, nothing_listening_is_not_open_at_once) {
 TEST(obs, a_swallowed_connect_is_not_open_after_two_seconds) {
     Swallower swallower;
     const auto start = Clock::now();
-    auto client = obs::Client::connect(swallower.port, "");
+    auto client = obs::Client::connect(swallower.listener.port, "");
     const double waited = seconds_since(start);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error(), ObsError::not_open());
@@ -592,7 +563,7 @@ TEST(obs, a_swallowed_connect_is_not_open_after_two_seconds) {
 }
 
 TEST(obs, a_silent_server_fails_the_handshake_after_the_read_limit) {
-    SilentServer silent;
+    const auto silent = listening(8);  // accepts TCP connections, then says nothing
     const auto start = Clock::now();
     auto client = obs::Client::connect(silent.port, "");
     const double waited = seconds_since(start);
@@ -745,8 +716,8 @@ class HostileObs {
     void serve() {
         int fd = -1;
         while (fd < 0 && !stop_) {
-            pollfd p{listener_.fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) fd = ::accept(listener_.fd, nullptr, nullptr);
+            pollfd p{listener_.fd.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) fd = ::accept(listener_.fd.fd, nullptr, nullptr);
         }
         if (fd < 0) return;
         std::string request;
@@ -763,7 +734,7 @@ class HostileObs {
         ::close(fd);
     }
 
-    SilentServer listener_;
+    testing_support::Listener listener_ = listening(8);
     Play play_;
     std::atomic<bool> stop_ = false;
     std::thread thread_;

@@ -7,7 +7,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,11 +31,14 @@
 #include "context.h"
 #include "host/close_window.h"
 #include "shell/page.h"
+#include "support/sockets.h"
 #include "support/testing.h"
+#include "support/xvfb.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::read_file;
+using testing_support::Xvfb;
 
 namespace {
 
@@ -101,65 +103,10 @@ struct Child {
     }
 };
 
-// A server started with "-displayfd"/"--print-address" style: it writes one line to a pipe when
-// ready; the line is what we keep (display number, bus address).
-struct Server {
-    pid_t pid = -1;
-    std::string line;
-
-    Server(std::vector<std::string> args, const std::string& fd_placeholder) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            for (auto& a : args)
-                if (a == fd_placeholder)
-                    a = std::to_string(fds[1]);
-                else if (a.find(fd_placeholder) != std::string::npos)
-                    a.replace(a.find(fd_placeholder), fd_placeholder.size(), std::to_string(fds[1]));
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        const auto end = Clock::now() + std::chrono::seconds(20);
-        char c;
-        while (Clock::now() < end) {
-            if (::poll(&p, 1, 200) > 0) {
-                if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-                line += c;
-            }
-        }
-        ::close(fds[0]);
-    }
-    ~Server() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// A private X server for this test.
-struct Xvfb : Server {
-    Xvfb()
-        : Server({"Xvfb", "-displayfd", "@FD@", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, "@FD@") {
-    }
-    std::string display() const { return line.empty() ? std::string() : ":" + line; }
-};
-
 // A private session bus for this test.
-struct Bus : Server {
-    Bus() : Server({"dbus-daemon", "--session", "--nofork", "--print-address=@FD@"}, "@FD@") {}
-    const std::string& address() const { return line; }
+struct Bus : testing_support::AnnouncedServer {
+    Bus() : AnnouncedServer({"dbus-daemon", "--session", "--nofork", "--print-address=@FD@"}, "@FD@") {}
+    const std::string& address() const { return line(); }
 };
 
 // The test host (tests/host) with its control socket.
@@ -266,27 +213,25 @@ std::string policy_of_index() { return shell::serve(context::build(), "/index.ht
 // A web server of another origin on a free local port: answers every request with a small page
 // and counts the requests, so a navigation that reached it is seen.
 struct ForeignServer {
-    int fd = -1;
+    testing_support::Listener listener;
     int port = 0;
     std::atomic<int> requests{0};
     std::atomic<bool> stop{false};
     std::thread thread;
 
     ForeignServer() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        auto made = testing_support::listen_loopback();
+        if (!made) {
+            ADD_FAILURE() << "the foreign server cannot listen: " << made.error();
             return;
-        port = ntohs(addr.sin_port);
+        }
+        listener = std::move(*made);
+        port = listener.port;
         thread = std::thread([this] {
             while (!stop) {
-                pollfd p{fd, POLLIN, 0};
+                pollfd p{listener.fd.fd, POLLIN, 0};
                 if (::poll(&p, 1, 100) <= 0) continue;
-                const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                const int client = ::accept4(listener.fd.fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) continue;
                 // The engine may open a connection ahead of a navigation it has not decided yet:
                 // only a request sent counts.
@@ -310,7 +255,6 @@ struct ForeignServer {
     ~ForeignServer() {
         stop = true;
         if (thread.joinable()) thread.join();
-        if (fd >= 0) ::close(fd);
     }
 };
 

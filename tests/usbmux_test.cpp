@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <variant>
 
 #include "support/fake_usbmuxd.h"
+#include "support/sockets.h"
 #include "usbmux_detail.h"
 
 extern char** environ;
@@ -186,7 +186,7 @@ long peak_rss_kib() {
 // `gap` (well inside the five-second receive time-out each time), until the reply is out or the client goes.
 struct TricklingUsbmuxd {
     std::filesystem::path dir;
-    int listener = -1;
+    UniqueFd listener;
     std::atomic<bool> stopping{false};
     std::vector<std::thread> clients;  // touched by the acceptor only, until it ends
     std::thread acceptor;
@@ -195,18 +195,14 @@ struct TricklingUsbmuxd {
         char tmpl[] = "/tmp/usbmux-trickle-XXXXXX";
         if (!::mkdtemp(tmpl)) std::abort();
         dir = tmpl;
-        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, (dir / "sock").c_str(), sizeof addr.sun_path - 1);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener, 8) != 0)
-            std::abort();
+        auto made = testing_support::listen_unix(dir / "sock", 8);
+        if (!made) std::abort();
+        listener = std::move(*made);
         acceptor = std::thread([this, reply = std::move(reply), gap] {
             while (!stopping) {
-                pollfd p{listener, POLLIN, 0};
+                pollfd p{listener.fd, POLLIN, 0};
                 if (::poll(&p, 1, 50) <= 0) continue;
-                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) continue;
                 clients.emplace_back([this, fd, reply, gap] {
                     for (char c : reply) {
@@ -223,7 +219,7 @@ struct TricklingUsbmuxd {
         stopping = true;
         acceptor.join();
         for (auto& t : clients) t.join();
-        ::close(listener);
+        listener.reset();
         std::filesystem::remove_all(dir);
     }
 };
@@ -960,12 +956,8 @@ TEST(usbmux, connecting_to_a_service_that_never_accepts_gives_up) {
     char dir[] = "/tmp/usbmux-full-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     std::string path = std::string(dir) + "/sock";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
+    auto listener = testing_support::listen_unix(path, 0);
+    ASSERT_TRUE(listener) << listener.error();
     std::vector<usbmux::Conn> queued;
     std::optional<usbmux::Error> failure;
     auto start = std::chrono::steady_clock::now();
@@ -979,7 +971,7 @@ TEST(usbmux, connecting_to_a_service_that_never_accepts_gives_up) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, ErrorKind::Os);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
-    ::close(listener);
+    listener->reset();
     std::filesystem::remove_all(dir);
 }
 

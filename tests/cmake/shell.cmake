@@ -9,6 +9,8 @@ if(NOT TARGET velmora_test_host)
   add_executable(velmora_test_host ${CMAKE_SOURCE_DIR}/tests/host/host.cpp)
   # The host calls WebKitGTK itself (loads, scripts in the page), so it links it.
   target_link_libraries(velmora_test_host PRIVATE velmora_context velmora_shell PkgConfig::WEBKIT)
+  # It shares the header-only support/sockets.h; the support library would bring GoogleTest in.
+  target_include_directories(velmora_test_host PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
 add_dependencies(${name} velmora_test_host)
 

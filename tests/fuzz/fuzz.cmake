@@ -7,5 +7,7 @@ foreach(src ${FUZZ_SOURCES})
   add_executable(${name} ${src} $<TARGET_OBJECTS:velmora_fuzz_driver>)
   target_compile_options(${name} PRIVATE -fsanitize-coverage=trace-pc)
   target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # The header-only pieces of tests/support (support/sockets.h); the support library itself needs GoogleTest.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE velmora_core)
 endforeach()

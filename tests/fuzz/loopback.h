@@ -2,34 +2,32 @@
 // accepted connection to `serve`, for the life of the process.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
+
+#include "support/sockets.h"
 
 namespace fuzz {
 
 template <class Serve>
 std::uint16_t serve_on_loopback(Serve serve) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    auto listener = testing_support::listen_loopback();
+    if (!listener) {
+        std::fprintf(stderr, "fuzz: cannot listen: %s\n", listener.error().c_str());
         std::abort();
-    std::thread([listener, serve = std::move(serve)] {
+    }
+    std::thread([fd = listener->fd.release(), serve = std::move(serve)] {
         for (;;) {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) serve(fd);
+            int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) serve(client);
         }
     }).detach();
-    return ntohs(addr.sin_port);
+    return listener->port;
 }
 
 }  // namespace fuzz

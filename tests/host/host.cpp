@@ -3,12 +3,10 @@
 // WebKitWebDriver can drive the real page. See README.md.
 #include <gdk/gdkx.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -24,6 +22,7 @@
 #include "context.h"
 #include "shell/shell.h"
 #include "shell/shell_impl.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -246,20 +245,13 @@ std::string query(shell::App& app) {
 
 // Serves the control socket: one JSON message per line, each answered with "ok" or "error …".
 void serve_control(shell::App& app, Host& host, const std::string& path) {
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (server < 0 || path.size() >= sizeof addr.sun_path) {
-        std::cerr << "host: cannot create the control socket\n";
-        return;
-    }
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ::unlink(path.c_str());
-    if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 8) != 0) {
-        std::cerr << "host: cannot listen on " << path << ": " << std::strerror(errno) << "\n";
+    auto listening = testing_support::listen_unix(path, 8);
+    if (!listening) {
+        std::cerr << "host: cannot listen on " << path << ": " << listening.error() << "\n";
         return;
     }
-    std::thread([&app, &host, server] {
+    std::thread([&app, &host, server = listening->release()] {
         while (true) {
             int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;

@@ -9,10 +9,10 @@ import copy
 import json
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -21,6 +21,9 @@ import zlib
 
 from selenium import webdriver
 from selenium.webdriver.webkitgtk.options import Options
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from xvfb import Xvfb  # noqa: E402
 
 PAGE = "app://localhost/index.html"
 
@@ -149,23 +152,9 @@ class Host:
             raise
 
     def _start(self, exe, dark):
-        # Xvfb picks a free display itself and writes its number to the pipe.
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(w)
-        number = b""
-        with os.fdopen(r, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    break
-                number += chunk
-        if not number.strip():
-            raise RuntimeError("Xvfb did not start")
+        self.xvfb = Xvfb("-noreset")
         # WebKitWebDriver and the host it launches inherit this environment.
-        os.environ["DISPLAY"] = ":" + number.decode().strip()
+        os.environ["DISPLAY"] = self.xvfb.display
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
         os.environ["GTK_THEME"] = "Adwaita:dark" if dark else "Adwaita"
         os.environ.pop("WAYLAND_DISPLAY", None)
@@ -203,12 +192,7 @@ class Host:
                 pass
             self.driver = None
         if self.xvfb:
-            os.killpg(self.xvfb.pid, signal.SIGTERM)
-            try:
-                self.xvfb.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.xvfb.pid, signal.SIGKILL)
-                self.xvfb.wait()
+            self.xvfb.stop(5)
             self.xvfb = None
         os.environ.clear()
         os.environ.update(self._env)

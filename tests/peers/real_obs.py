@@ -14,6 +14,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from xvfb import Xvfb  # noqa: E402
+
 
 def listening(port):
     try:
@@ -36,22 +39,15 @@ def stop(process, sig, limit):
 
 def main():
     home, port = sys.argv[1], int(sys.argv[2])
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x720x24"],
-        pass_fds=[write_end], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(home, "xvfb.log"), "wb"))
-    os.close(write_end)
-    display = b""
-    with os.fdopen(read_end, "rb") as r:
-        display = r.readline().strip()
-    obs = None
+    xvfb = obs = None
     try:
-        if not display:
+        try:
+            xvfb = Xvfb(screen="1280x720x24", stderr=open(os.path.join(home, "xvfb.log"), "wb"))
+        except RuntimeError:
             print("failed: Xvfb gave no display", flush=True)
             return 1
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   DISPLAY=":" + display.decode(), QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1")
+                   DISPLAY=xvfb.display, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1")
         env.pop("WAYLAND_DISPLAY", None)
         obs = subprocess.Popen(["obs", "--multi", "--disable-shutdown-check"], cwd=home, env=env,
                                stdin=subprocess.DEVNULL,
@@ -73,7 +69,8 @@ def main():
         return 0
     finally:
         stop(obs, signal.SIGINT, 15)
-        stop(xvfb, signal.SIGTERM, 5)
+        if xvfb:
+            xvfb.stop(5)
         print("stopped", flush=True)
 
 

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/sockets.h"
+
 namespace fake_obs {
 namespace {
 
@@ -197,29 +199,25 @@ FakeObs::Options FakeObs::with_script(Script script) {
 }
 
 FakeObs::FakeObs(Options options) : options_(std::move(options)) {
-    sockaddr_storage address{};
-    socklen_t size = 0;
     if (options_.dual_stack) {
-        listen_fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_fd_.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int no = 0;
-        ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-        auto& any = reinterpret_cast<sockaddr_in6&>(address);
+        ::setsockopt(listen_fd_.fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 any{};
         any.sin6_family = AF_INET6;
         any.sin6_addr = in6addr_any;
-        size = sizeof any;
+        socklen_t size = sizeof any;
+        if (listen_fd_.fd < 0 || ::bind(listen_fd_.fd, reinterpret_cast<sockaddr*>(&any), size) != 0 ||
+            ::listen(listen_fd_.fd, 16) != 0 ||
+            ::getsockname(listen_fd_.fd, reinterpret_cast<sockaddr*>(&any), &size) != 0)
+            throw std::runtime_error("fake OBS cannot listen");
+        port_ = ntohs(any.sin6_port);
     } else {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto& loopback = reinterpret_cast<sockaddr_in&>(address);
-        loopback.sin_family = AF_INET;
-        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size = sizeof loopback;
+        auto loopback = testing_support::listen_loopback();
+        if (!loopback) throw std::runtime_error("fake OBS cannot listen: " + loopback.error());
+        listen_fd_ = std::move(loopback->fd);
+        port_ = loopback->port;
     }
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listen_fd_, 16) != 0)
-        throw std::runtime_error("fake OBS cannot listen");
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(options_.dual_stack ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                      : reinterpret_cast<sockaddr_in&>(address).sin_port);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { serve(); });
 }
@@ -250,7 +248,7 @@ void FakeObs::drop_clients() {
 
 void FakeObs::serve() {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{listen_fd_.fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) {
             std::uint64_t value;
@@ -261,7 +259,7 @@ void FakeObs::serve() {
             if (stopping_) break;
         }
         if ((fds[0].revents & POLLIN) == 0) continue;
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(listen_fd_.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         {
             std::lock_guard lock(mutex_);
@@ -273,8 +271,7 @@ void FakeObs::serve() {
         std::lock_guard lock(mutex_);
         if (stopping_) break;
     }
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    listen_fd_.reset();
 }
 
 void FakeObs::serve_client(int fd) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json.h"
+#include "unique_fd.h"
 
 namespace fake_obs {
 
@@ -127,7 +128,7 @@ class FakeObs {
     json answer_request(const std::string& type, const json& data);
 
     Options options_;
-    int listen_fd_ = -1;
+    UniqueFd listen_fd_;
     int wake_fd_ = -1;
     std::uint16_t port_ = 0;
     bool stopping_ = false;

@@ -1,19 +1,17 @@
 // The stand-in usbmuxd: framing, its scripted and modelled replies, the relay to the app server.
 #include "support/fake_usbmuxd.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
+#include "support/sockets.h"
 #include "usbmux_detail.h"
 
 namespace fake {
@@ -55,19 +53,16 @@ void wait_end(int fd) {
     }
 }
 
-int listen_tcp(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-        std::perror("fake: listen");
+// A listener on 127.0.0.1: on `port` when it is set (taken back at once after a stop), else on a free
+// one, written to `port`.
+UniqueFd listen_tcp(std::uint16_t& port) {
+    auto made = testing_support::listen_loopback({.port = port, .backlog = 64, .reuse_address = port != 0});
+    if (!made) {
+        std::fprintf(stderr, "fake: listen: %s\n", made.error().c_str());
         std::abort();
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
+    port = made->port;
+    return std::move(made->fd);
 }
 
 // Accepts with a 50 ms look at `stopping`; -1 once stopping.
@@ -138,30 +133,14 @@ void FakeUsbmuxd::resume_listening() {
     if (acceptor_.joinable()) return;
     if (transport_ == Transport::Unix) {
         ::unlink(path_.c_str());
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 64) != 0) {
-            std::perror("fake usbmuxd: listen");
+        auto made = testing_support::listen_unix(path_, 64);
+        if (!made) {
+            std::fprintf(stderr, "fake usbmuxd: listen: %s\n", made.error().c_str());
             std::abort();
         }
-    } else if (port_ == 0) {
-        listener_ = listen_tcp(port_);
+        listener_ = std::move(*made);
     } else {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 64) != 0) {
-            std::perror("fake usbmuxd: listen again");
-            std::abort();
-        }
+        listener_ = listen_tcp(port_);
     }
     stop_accepting_ = false;
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -221,14 +200,13 @@ std::vector<Received> FakeUsbmuxd::received() const {
 
 void FakeUsbmuxd::accept_loop() {
     while (true) {
-        int fd = accept_until(listener_, stop_accepting_);
+        int fd = accept_until(listener_.fd, stop_accepting_);
         if (fd < 0) break;
         std::lock_guard lock(mutex_);
         open_fds_.push_back(fd);
         threads_.emplace_back([this, fd] { handle(fd); });
     }
-    ::close(listener_);
-    listener_ = -1;
+    listener_.reset();
 }
 
 void FakeUsbmuxd::forget(int fd) {
@@ -372,7 +350,7 @@ AppServer::AppServer(Handler handler) : handler_(std::move(handler)) {
     listener_ = listen_tcp(port_);
     acceptor_ = std::thread([this] {
         while (true) {
-            int fd = accept_until(listener_, stop_accepting_);
+            int fd = accept_until(listener_.fd, stop_accepting_);
             if (fd < 0) break;
             ++clients_;
             std::lock_guard lock(mutex_);
@@ -385,7 +363,7 @@ AppServer::AppServer(Handler handler) : handler_(std::move(handler)) {
                 ::close(fd);
             });
         }
-        ::close(listener_);
+        listener_.reset();
     });
 }
 
@@ -422,19 +400,7 @@ std::string read_all(int fd, std::size_t limit) {
     return out;
 }
 
-int connect_local(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_local(std::uint16_t port) { return testing_support::connect_loopback(port).release(); }
 
 bool wait_until_refused(std::uint16_t port, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

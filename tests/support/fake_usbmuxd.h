@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
 #include "usbmux.h"
 
 namespace fake {
@@ -92,7 +93,7 @@ class FakeUsbmuxd {
     std::string path_;
     std::string dir_;
     std::uint16_t port_ = 0;
-    int listener_ = -1;
+    UniqueFd listener_;
     std::atomic<bool> stop_accepting_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> active_relays_{0};
@@ -124,7 +125,7 @@ class AppServer {
   private:
     Handler handler_;
     std::uint16_t port_ = 0;
-    int listener_ = -1;
+    UniqueFd listener_;
     std::atomic<bool> stop_accepting_{false};
     std::atomic<int> clients_{0};
     std::mutex mutex_;

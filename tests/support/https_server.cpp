@@ -1,8 +1,6 @@
 // The local HTTPS server: its certificate authority made with openssl, and its answers from the table.
 #include "support/https_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <stdexcept>
 
 #include "process.h"
+#include "support/sockets.h"
 
 namespace https_server {
 namespace {
@@ -72,17 +71,10 @@ HttpsServer::HttpsServer() {
         throw std::runtime_error("cannot load the test server's certificate");
     ctx_ = ctx;
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("cannot listen for the test server");
-    port_ = ntohs(addr.sin_port);
+    auto listener = testing_support::listen_loopback();
+    if (!listener) throw std::runtime_error("cannot listen for the test server: " + listener.error());
+    listener_ = std::move(listener->fd);
+    port_ = listener->port;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -90,7 +82,7 @@ HttpsServer::~HttpsServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     for (auto& w : workers_) w.join();
-    if (listener_ >= 0) ::close(listener_);
+    listener_.reset();
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -112,9 +104,9 @@ std::vector<std::string> HttpsServer::requests() const {
 
 void HttpsServer::serve() {
     while (!stop_) {
-        pollfd pfd{listener_, POLLIN, 0};
+        pollfd pfd{listener_.fd, POLLIN, 0};
         if (::poll(&pfd, 1, 50) <= 0) continue;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         workers_.emplace_back([this, fd] { answer(fd); });
     }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace https_server {
 
 // One canned answer.
@@ -53,7 +55,7 @@ class HttpsServer {
     void answer(int fd);
 
     std::filesystem::path dir_;
-    int listener_ = -1;
+    UniqueFd listener_;
     std::uint16_t port_ = 0;
     void* ctx_ = nullptr;  // SSL_CTX
     std::atomic<bool> stop_{false};

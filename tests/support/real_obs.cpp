@@ -1,13 +1,10 @@
 // Starting and stopping the real OBS Studio for a test through tests/peers/real_obs.py.
 #include "support/real_obs.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "support/sockets.h"
 
 extern char** environ;
 
@@ -37,22 +36,6 @@ bool on_path(const std::string& name) {
         pos = end + 1;
     }
     return false;
-}
-
-// A port nothing listens on, away from adb's and the phones' ranges.
-std::uint16_t free_port() {
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-        ::close(fd);
-        const std::uint16_t port = ntohs(a.sin_port);
-        if ((port < 5554 || port > 5585) && (port < 8555 || port > 8625)) return port;
-    }
 }
 
 // One line from `fd`, waiting at most `limit`; none on time-out or end of output.
@@ -92,7 +75,9 @@ std::expected<std::unique_ptr<RealObs>, std::string> RealObs::start(const Settin
     std::string tmpl = (fs::temp_directory_path() / "real-obs-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(std::string("no temporary folder"));
     obs->home_ = tmpl;
-    obs->port_ = free_port();
+    const auto chosen = testing_support::free_port();
+    if (!chosen) return std::unexpected("no free port: " + chosen.error());
+    obs->port_ = *chosen;
 
     const auto yes = [](bool b) { return b ? "true" : "false"; };
     const fs::path config = obs->config_dir();
