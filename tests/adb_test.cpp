@@ -18,6 +18,7 @@
 #include "process.h"
 #include "support/fake_adb.h"
 #include "support/sockets.h"
+#include "support/testing.h"
 
 // GCC 12 warns about designated initializers that leave members with defaults out (fixed in GCC 13).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -49,18 +50,7 @@ extern "C" struct dirent* readdir(DIR* dir) {
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-adb-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using testing_support::TempDir;
 
 void touch(const fs::path& p, fs::perms perms = fs::perms(0755)) {
     fs::create_directories(p.parent_path());
@@ -218,7 +208,7 @@ TEST(adb, the_bound_is_long_enough_for_a_slow_phone) {
 
 TEST(adb, every_operation_fails_quietly_without_adb) {
     TempDir dir;
-    Adb adb{dir.path / "missing" / "adb"};
+    Adb adb{dir.path() / "missing" / "adb"};
     auto run = adb.run({"devices"});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "No such file or directory");
@@ -233,8 +223,8 @@ TEST(adb, every_operation_fails_quietly_without_adb) {
 
 TEST(adb, a_file_without_execute_permission_fails_to_run) {
     TempDir dir;
-    touch(dir.path / "adb", fs::perms(0644));
-    auto run = Adb{dir.path / "adb"}.run({"devices"});
+    touch(dir.path() / "adb", fs::perms(0644));
+    auto run = Adb{dir.path() / "adb"}.run({"devices"});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "Permission denied");
 }
@@ -243,7 +233,7 @@ TEST(adb, a_bare_name_runs_the_file_here_not_one_on_path) {
     // An empty PATH entry makes find_adb return "adb"; that names ./adb, never /usr/bin/adb.
     TempDir dir;
     auto cwd = fs::current_path();
-    fs::current_path(dir.path);
+    fs::current_path(dir.path());
     auto run = Adb{"adb"}.run({"version"});
     fs::current_path(cwd);
     EXPECT_EQ(run, std::unexpected("No such file or directory"));
@@ -373,8 +363,8 @@ TEST(adb, fake_plays_a_phone_plugged_in_between_passes) {
 
 struct adb_find : ::testing::Test {
     TempDir dir;
-    fs::path data = dir.path / "data";
-    fs::path at(const std::string& rel) { return dir.path / rel; }
+    fs::path data = dir.path() / "data";
+    fs::path at(const std::string& rel) { return dir.path() / rel; }
     std::optional<fs::path> find(const adb::Places& places) { return adb::find_adb(data, places); }
     void SetUp() override {
         for (const char* fixed : {"/opt/homebrew/bin/adb", "/usr/local/bin/adb"})
@@ -462,7 +452,7 @@ TEST_F(adb_find, set_but_empty_variables_still_add_their_rows) {
     // An empty ANDROID_HOME names "platform-tools" under the working folder.
     touch(at("platform-tools/adb"));
     auto cwd = fs::current_path();
-    fs::current_path(dir.path);
+    fs::current_path(dir.path());
     auto got = find({.android_home = ""});
     fs::current_path(cwd);
     EXPECT_EQ(got, fs::path("platform-tools/adb"));
@@ -515,11 +505,11 @@ struct adb_real : ::testing::Test {
         };
         old_home = keep("HOME");
         old_port = keep("ANDROID_ADB_SERVER_PORT");
-        ::setenv("HOME", home.path.c_str(), 1);
+        ::setenv("HOME", home.path().c_str(), 1);
         const auto port = testing_support::free_port();
         ASSERT_TRUE(port) << port.error();
         ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(*port).c_str(), 1);
-        auto found = adb::find_adb(home.path / "data", {.path = "/usr/bin"});
+        auto found = adb::find_adb(home.path() / "data", {.path = "/usr/bin"});
         ASSERT_TRUE(found) << "the adb package is not installed";
         adb_path = *found;
     }

@@ -27,14 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+bool wait_until(const std::function<bool()>& done) { return testing_support::wait_until(done, 3s); }
 
 // Names of this process's threads.
 std::vector<std::string> thread_names() {
