@@ -51,9 +51,9 @@ struct Half {
     std::string iphone_state;
 };
 
-// Writes `text` unless `key` is in force, then puts the key in force.
-void note(Shared& shared, PassState& state, const std::string& key, const std::string& text) {
-    if (state.noted.insert(key).second) shared.log.line(text);
+// Writes `text` unless the log-once key `once` is in force, then puts it in force.
+void note(Shared& shared, PassState& state, const std::string& once, const std::string& text) {
+    if (state.noted.insert(once).second) shared.log.line(text);
 }
 
 std::optional<std::uint8_t> known_slot(const phones::PhoneMap& map, const std::string& serial) {

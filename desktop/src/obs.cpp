@@ -30,6 +30,7 @@
 #include "paths.h"
 #include "process.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace obs {
 
@@ -341,17 +342,17 @@ std::optional<uid_t> peer_owner(int fd) {
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0) return std::nullopt;
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (diag.fd < 0) return std::nullopt;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     std::optional<uid_t> owner;
     alignas(nlmsghdr) char reply[8192];
-    pollfd ready{diag, POLLIN, 0};
-    if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+    pollfd ready{diag.fd, POLLIN, 0};
+    if (::sendto(diag.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
             static_cast<ssize_t>(sizeof request) &&
         ::poll(&ready, 1, 1000) == 1) {
-        const ssize_t got = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
+        const ssize_t got = ::recv(diag.fd, reply, sizeof reply, MSG_DONTWAIT);
         const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
         if (got > 0 && NLMSG_OK(header, static_cast<std::size_t>(got)) &&
             header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
@@ -363,7 +364,6 @@ std::optional<uid_t> peer_owner(int fd) {
                 owner = found->idiag_uid;
         }
     }
-    ::close(diag);
     return owner;
 }
 
